@@ -1,0 +1,441 @@
+// Files and folders over POSIX.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What a HANDLE of this module points to.
+struct FileObject {
+  int fd;  // open file, or -1 for a search
+  DIR* dir;  // open folder of a search, or null
+  char folder[4096];  // the searched folder, to follow links of its entries
+};
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+int faultCountdown[3] = {0, 0, 0};
+
+BOOL Fail(DWORD error) {
+  lastError = error;
+  return FALSE;
+}
+
+DWORD ErrorFromErrno(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG: return ERROR_BAD_PATHNAME;
+    case EAGAIN: return ERROR_SHARING_VIOLATION;
+    default: return ERROR_WRITE_FAULT;
+  }
+}
+
+BOOL FailErrno() { return Fail(ErrorFromErrno(errno)); }
+
+// Counts down an armed fault; 1 when this call is the one that must fail.
+bool FaultHits(FileFault kind) {
+  int& n = faultCountdown[static_cast<int>(kind)];
+  if (n <= 0) return false;
+  return --n == 0;
+}
+
+FileObject* ObjectOf(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  return static_cast<FileObject*>(h);
+}
+
+int FdOf(HANDLE h) {
+  FileObject* o = ObjectOf(h);
+  return o != nullptr ? o->fd : -1;
+}
+
+bool CopyPath(char* out, size_t size, const char* text) {
+  size_t n = strlen(text);
+  if (n >= size) return false;
+  memcpy(out, text, n + 1);
+  return true;
+}
+
+// The folder part of a path ("." when it has none).
+bool FolderOf(const char* path, char* out, size_t size) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return CopyPath(out, size, ".");
+  size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (n >= size) return false;
+  memcpy(out, path, n);
+  out[n] = 0;
+  return true;
+}
+
+bool FlushFolder(const char* path) {
+  char folder[4096];
+  if (!FolderOf(path, folder, sizeof folder)) return false;
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(search->dir);
+    if (entry == nullptr) return false;
+    size_t n = strlen(entry->d_name);
+    if (n >= sizeof data->cFileName) continue;
+    memcpy(data->cFileName, entry->d_name, n + 1);
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      char full[4096 + MAX_PATH];
+      snprintf(full, sizeof full, "%s/%s", search->folder, entry->d_name);
+      struct stat st;
+      folder = stat(full, &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    return true;
+  }
+}
+
+HANDLE NewFileObject(int fd) {
+  FileObject* o = static_cast<FileObject*>(malloc(sizeof(FileObject)));
+  if (o == nullptr) {
+    close(fd);
+    Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  o->fd = fd;
+  o->dir = nullptr;
+  o->folder[0] = 0;
+  return o;
+}
+
+}  // namespace
+
+HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD disposition, DWORD, HANDLE) {
+  if (path == nullptr || path[0] == 0) {
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  bool wantRead = (access & GENERIC_READ) != 0;
+  bool wantWrite = (access & GENERIC_WRITE) != 0;
+  struct stat before;
+  bool existed = stat(path, &before) == 0;
+  if (existed) {
+    // Never open a FIFO, socket or device: opening one can block or act on hardware.
+    if (!S_ISREG(before.st_mode)) {
+      Fail(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (disposition == CREATE_NEW) {
+      Fail(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    // A file without any write permission bit is read-only, even for root.
+    if (wantWrite && (before.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+      Fail(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+  } else if (disposition == OPEN_EXISTING) {
+    FailErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  flags |= wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
+  if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
+  if (disposition == CREATE_ALWAYS) flags |= O_CREAT;
+  int fd = open(path, flags, 0666);
+  if (fd < 0) {
+    FailErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    Fail(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (shareMode == 0) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = wantWrite ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+      close(fd);
+      Fail(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  // Cut only once the lock is held, so a file another process holds is never emptied.
+  if (disposition == CREATE_ALWAYS && existed && ftruncate(fd, 0) != 0) {
+    FailErrno();
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return NewFileObject(fd);
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void*) {
+  if (done != nullptr) *done = 0;
+  int fd = FdOf(file);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  DWORD total = 0;
+  while (total < count) {
+    ssize_t n = read(fd, static_cast<char*>(buffer) + total, count - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (done != nullptr) *done = total;
+      return FailErrno();
+    }
+    if (n == 0) break;
+    total += static_cast<DWORD>(n);
+  }
+  if (done != nullptr) *done = total;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*) {
+  if (done != nullptr) *done = 0;
+  int fd = FdOf(file);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  if (FaultHits(FileFault::Write)) return Fail(ERROR_DISK_FULL);
+  DWORD total = 0;
+  while (total < count) {
+    ssize_t n = write(fd, static_cast<const char*>(buffer) + total, count - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (done != nullptr) *done = total;
+      return n < 0 ? FailErrno() : Fail(ERROR_DISK_FULL);
+    }
+    total += static_cast<DWORD>(n);
+  }
+  if (done != nullptr) *done = total;
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE file, DWORD* high) {
+  struct stat st;
+  int fd = FdOf(file);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    if (high != nullptr) *high = 0;
+    Fail(ERROR_INVALID_HANDLE);
+    return INVALID_FILE_SIZE;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (high != nullptr) *high = static_cast<DWORD>(size >> 32);
+  return static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  int fd = FdOf(file);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  if (FaultHits(FileFault::Flush)) return Fail(ERROR_DISK_FULL);
+  return fsync(fd) == 0 ? TRUE : FailErrno();
+}
+
+BOOL CloseHandle(HANDLE file) {
+  FileObject* o = ObjectOf(file);
+  if (o == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // close() can report a delayed write error (NFS, quotas): it counts as a failure.
+  int rc = o->fd >= 0 ? close(o->fd) : 0;
+  int e = errno;
+  free(o);
+  if (rc != 0 && e != EINTR) return Fail(ErrorFromErrno(e));
+  return TRUE;
+}
+
+DWORD GetFileAttributesA(const char* path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) {
+    FailErrno();
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes = FILE_ATTRIBUTE_READONLY;
+  return attributes;
+}
+
+BOOL GetFileIdentityA(const char* path, FileIdentity* id) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return FailErrno();
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return TRUE;
+}
+
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
+  char folder[4096];
+  if (pattern == nullptr || !FolderOf(pattern, folder, sizeof folder)) {
+    Fail(ERROR_BAD_PATHNAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) {
+    FailErrno();
+    return INVALID_HANDLE_VALUE;
+  }
+  FileObject* o = static_cast<FileObject*>(malloc(sizeof(FileObject)));
+  if (o == nullptr) {
+    closedir(dir);
+    Fail(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  o->fd = -1;
+  o->dir = dir;
+  memcpy(o->folder, folder, strlen(folder) + 1);
+  if (!FillFindData(o, data)) {
+    closedir(dir);
+    free(o);
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return o;
+}
+
+BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data) {
+  FileObject* o = ObjectOf(search);
+  if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  return FillFindData(o, data) ? TRUE : Fail(ERROR_NO_MORE_FILES);
+}
+
+BOOL FindClose(HANDLE search) {
+  FileObject* o = ObjectOf(search);
+  if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  closedir(o->dir);
+  free(o);
+  return TRUE;
+}
+
+BOOL CreateDirectoryA(const char* path, void*) {
+  if (path == nullptr) return Fail(ERROR_BAD_PATHNAME);
+  return mkdir(path, 0777) == 0 ? TRUE : FailErrno();
+}
+
+BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
+  if (FaultHits(FileFault::Rename)) return Fail(ERROR_DISK_FULL);
+  if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && access(to, F_OK) == 0) return Fail(ERROR_ALREADY_EXISTS);
+  if (rename(from, to) != 0) return FailErrno();
+  // The rename has happened; a folder that cannot be flushed does not undo it.
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) FlushFolder(to);
+  return TRUE;
+}
+
+BOOL DeleteFileA(const char* path) {
+  if (path == nullptr) return Fail(ERROR_BAD_PATHNAME);
+  return unlink(path) == 0 ? TRUE : FailErrno();
+}
+
+DWORD GetLastError() { return lastError; }
+
+BOOL BeginReplaceFile(ReplaceFile* replace, const char* path) {
+  replace->temp = INVALID_HANDLE_VALUE;
+  replace->targetLock = INVALID_HANDLE_VALUE;
+  replace->tempPath[0] = 0;
+  if (path == nullptr || path[0] == 0) return Fail(ERROR_BAD_PATHNAME);
+  struct stat st;
+  bool exists = stat(path, &st) == 0;
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    // Replace what a link points to, not the link itself.
+    char* real = realpath(path, nullptr);
+    if (real == nullptr) return FailErrno();
+    bool fits = CopyPath(replace->target, sizeof replace->target, real);
+    free(real);
+    if (!fits) return Fail(ERROR_BAD_PATHNAME);
+    // Holding the target open for writing proves it is writable and not held by another of our processes.
+    replace->targetLock = CreateFileA(replace->target, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (replace->targetLock == INVALID_HANDLE_VALUE) return FALSE;
+  } else {
+    if (errno != ENOENT) return FailErrno();
+    struct stat link;
+    if (lstat(path, &link) == 0) return Fail(ERROR_PATH_NOT_FOUND);  // a dangling link
+    if (!CopyPath(replace->target, sizeof replace->target, path)) return Fail(ERROR_BAD_PATHNAME);
+  }
+  char folder[4096];
+  struct stat folderStat;
+  if (!FolderOf(replace->target, folder, sizeof folder) || stat(folder, &folderStat) != 0 ||
+      !S_ISDIR(folderStat.st_mode)) {
+    AbortReplaceFile(replace);
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  const char* slash = strrchr(replace->target, '/');
+  const char* name = slash != nullptr ? slash + 1 : replace->target;
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned tag = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ (++counter * 40503u);
+    // The name is cut so that the temporary name stays within the file system's limit.
+    int n = snprintf(replace->tempPath, sizeof replace->tempPath, "%s/.%.200s.qs%08x.tmp",
+                     slash != nullptr ? folder : ".", name, tag);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof replace->tempPath) break;
+    replace->temp = CreateFileA(replace->tempPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (replace->temp != INVALID_HANDLE_VALUE) break;
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  if (replace->temp == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    replace->tempPath[0] = 0;
+    AbortReplaceFile(replace);
+    return Fail(error);
+  }
+  if (exists) {
+    int fd = FdOf(replace->temp);
+    // Ownership can only be kept by a privileged process; permissions always are.
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not ours to give away */ }
+    fchmod(fd, st.st_mode & 07777);
+  }
+  return TRUE;
+}
+
+BOOL CommitReplaceFile(ReplaceFile* replace) {
+  bool replacing = replace->targetLock != INVALID_HANDLE_VALUE;
+  // Data is on disk before it takes the old file's name, so a crash leaves one or the other whole.
+  bool ok = !replacing || FlushFileBuffers(replace->temp);
+  DWORD error = GetLastError();
+  if (!CloseHandle(replace->temp) && ok) {
+    ok = false;
+    error = GetLastError();
+  }
+  replace->temp = INVALID_HANDLE_VALUE;
+  if (ok && !MoveFileExA(replace->tempPath, replace->target,
+                         MOVEFILE_REPLACE_EXISTING | (replacing ? MOVEFILE_WRITE_THROUGH : 0))) {
+    ok = false;
+    error = GetLastError();
+  }
+  if (ok) replace->tempPath[0] = 0;
+  AbortReplaceFile(replace);
+  return ok ? TRUE : Fail(error);
+}
+
+void AbortReplaceFile(ReplaceFile* replace) {
+  if (replace->temp != INVALID_HANDLE_VALUE) CloseHandle(replace->temp);
+  replace->temp = INVALID_HANDLE_VALUE;
+  if (replace->tempPath[0] != 0) unlink(replace->tempPath);
+  replace->tempPath[0] = 0;
+  if (replace->targetLock != INVALID_HANDLE_VALUE) CloseHandle(replace->targetLock);
+  replace->targetLock = INVALID_HANDLE_VALUE;
+}
+
+void SetFileFault(FileFault kind, int n) { faultCountdown[static_cast<int>(kind)] = n; }
+
+void ClearFileFaults() {
+  for (int& n : faultCountdown) n = 0;
+}

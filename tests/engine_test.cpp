@@ -1,0 +1,430 @@
+// Converting one file: status lines, merging and rescaling, the no-loss guarantees, snapping,
+// file names, and walking folder trees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "engine/convert.h"
+#include "engine/folders.h"
+#include "platform/files.h"
+#include "oracle.h"
+#include "testutil.h"
+
+namespace {
+
+// The lines a status list received.
+std::vector<std::string> Lines(HWND list) {
+  std::vector<std::string> lines;
+  LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    std::string s(static_cast<size_t>(SendMessageA(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0)), '\0');
+    SendMessageA(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(s.data()));
+    lines.push_back(s);
+  }
+  return lines;
+}
+
+// One conversion and what came of it.
+struct Outcome {
+  std::string line;  // the one status line
+  bool written;  // the output exists
+  Bytes output;  // its bytes
+  int converted;  // what ConvertMidiFile said through its out parameter
+};
+
+Outcome ConvertPaths(const std::string& dest, const std::string& src, uint32_t target, uint32_t flags) {
+  HWND list = CreateListBox(nullptr, 1001, 0);
+  Outcome o{};
+  ConvertMidiFile(dest.c_str(), src.c_str(), target, flags, list, &o.converted);
+  std::vector<std::string> lines = Lines(list);
+  EXPECT_EQ(lines.size(), 1u) << "exactly one status line";
+  if (!lines.empty()) o.line = lines[0];
+  o.output = ReadBytes(dest, &o.written);
+  DestroyWindow(list);
+  return o;
+}
+
+// Converts source bytes from song.mid to out.mid; target 0 keeps the source's resolution.
+Outcome Convert(const Bytes& source, uint32_t target = 0) {
+  TempDir dir;
+  WriteBytes(dir / "song.mid", source);
+  uint32_t flags = ReportToListBox | (target == 0 ? uint32_t{KeepSourceResolution} : 0u);
+  return ConvertPaths(dir / "out.mid", dir / "song.mid", target, flags);
+}
+
+const std::string Success = "Success! song.mid converted sucessfully";
+const Bytes Eot = {0xFF, 0x2F, 0x00};
+
+TEST(Convert, StatusLines) {
+  TempDir dir;
+  WriteBytes(dir / "song.mid", Smf(0, 96, {{0x00, 0xFF, 0x2F, 0x00}}));
+  WriteBytes(dir / "text.mid", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n', 'x', 'y', 'z'});
+  WriteBytes(dir / "f2.mid", Smf(2, 96, {{0x00, 0xFF, 0x2F, 0x00}}));
+  WriteBytes(dir / "f3.mid", Smf(3, 96, {{0x00, 0xFF, 0x2F, 0x00}}));
+  WriteBytes(dir / "existing.mid", {9, 9, 9});
+  const uint32_t keep = KeepSourceResolution | ReportToListBox;
+  struct Case {
+    std::string dest, src, line;
+  } cases[] = {
+      {dir / "o1.mid", dir / "missing.mid", "Error: missing.mid does not exist."},
+      {dir / "o2.mid", dir / "text.mid", "Error: text.mid does not exist."},
+      {dir / "existing.mid", dir / "f2.mid", "Error: f2.mid is in format 2. Quillstave does not currently support this conversion."},
+      {dir / "existing.mid", dir / "f3.mid", "Error: f3.mid is in format 2. Quillstave does not currently support this conversion."},
+      {dir / "nofolder/out.mid", dir / "song.mid",
+       "Error: out.mid can not be written to. Please check that the file does not already exist, and is read only"},
+      {dir / "o3.mid", dir / "song.mid", Success},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConvertPaths(c.dest, c.src, 0, keep).line, c.line);
+  EXPECT_EQ(ReadBytes(dir / "existing.mid"), (Bytes{9, 9, 9})) << "a refused source leaves the destination as it was";
+  EXPECT_FALSE(PathExists(dir / "o1.mid"));
+  EXPECT_FALSE(PathExists(dir / "o2.mid"));
+
+  HWND list = CreateListBox(nullptr, 1001, 0);
+  ConvertMidiFile((dir / "o4.mid").c_str(), (dir / "song.mid").c_str(), 0, KeepSourceResolution, list);
+  EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 0) << "without ReportToListBox the line is dropped";
+  DestroyWindow(list);
+}
+
+TEST(Convert, MendedRefusalsNameTheSource) {
+  Bytes wrap = Smf(0, 96, {{0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0xC0, 0x01,  // delta 2^32-1
+                            0x02, 0xC0, 0x02}});  // two more ticks: past 32 bits
+  struct Case {
+    const char* name;
+    Bytes source;
+    uint32_t target;
+    std::string line;
+  } cases[] = {
+      {"division 0", Smf(0, 0, {{0x00, 0xC0, 0x01}}), 0, "Error: song.mid has a resolution of 0. Quillstave does not currently support this conversion."},
+      {"time code at a typed target", Smf(0, 0xE728, {{0x00, 0xC0, 0x01}}), 96,
+       "Error: song.mid uses time code timing, which can not be rescaled. Quillstave does not currently support this conversion."},
+      {"delta pushed past 2^28-1", Smf(0, 1, {{0xFF, 0xFF, 0xFF, 0x7F, 0xC0, 0x01}}), 480,
+       "Error: song.mid has event times out of range. Quillstave does not currently support this conversion."},
+      {"track time wraps", wrap, 0, "Error: song.mid has event times out of range. Quillstave does not currently support this conversion."},
+      {"257 tracks", Header(1, 257, 96), 0,
+       "Error: song.mid has more than 256 tracks. Quillstave does not currently support this conversion."},
+      {"under 14 bytes", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1}, 0,
+       "Error: song.mid is incomplete. Quillstave does not currently support this conversion."},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Convert(c.source, c.target);
+    EXPECT_EQ(o.line, c.line) << c.name;
+    EXPECT_FALSE(o.written) << c.name << ": no output on refusal";
+    EXPECT_EQ(o.converted, 0) << c.name;
+  }
+  Outcome tc = Convert(Smf(0, 0xE728, {{0x00, 0xC0, 0x01}}));
+  EXPECT_EQ(tc.line, Success) << "time code passes through in keep mode";
+  EXPECT_EQ(tc.output, Smf(0, 0xE728, {{0x00, 0xC0, 0x01, 0x00, 0xFF, 0x2F, 0x00}}));
+}
+
+// Expected outputs, byte for byte.
+TEST(Convert, MergesAndRescales) {
+  struct Case {
+    const char* name;
+    Bytes source;
+    uint32_t target;  // 0: keep
+    Bytes track;  // the output's one track
+    uint16_t division;
+  } cases[] = {
+      {"keep: intervals unchanged, one End of Track",
+       Smf(1, 480, {{0x00, 0x90, 0x3C, 0x40, 0x83, 0x60, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}}), 0,
+       {0x00, 0x90, 0x3C, 0x40, 0x83, 0x60, 0x90, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}, 480},
+      {"480 to 96: absolute times scaled, no drift",
+       Smf(0, 480, {{0x83, 0x60, 0xC0, 0x01,  // 480
+                     0x07, 0xC0, 0x02,  // 487
+                     0x04, 0xC0, 0x03}}),  // 491
+       96, {0x60, 0xC0, 0x01, 0x01, 0xC0, 0x02, 0x01, 0xC0, 0x03, 0x00, 0xFF, 0x2F, 0x00}, 96},
+      {"five intervals of 7 keep their total of 7 at 96",
+       Smf(0, 480, {{0x07, 0xC0, 0x01, 0x07, 0xC0, 0x02, 0x07, 0xC0, 0x03, 0x07, 0xC0, 0x04, 0x07, 0xC0, 0x05}}), 96,
+       {0x01, 0xC0, 0x01, 0x01, 0xC0, 0x02, 0x02, 0xC0, 0x03, 0x01, 0xC0, 0x04, 0x02, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}, 96},
+      {"96 to 480: every delta times 5", Smf(0, 96, {{0x10, 0xC0, 0x01, 0x60, 0xC0, 0x02}}), 480,
+       {0x50, 0xC0, 0x01, 0x83, 0x60, 0xC0, 0x02, 0x00, 0xFF, 0x2F, 0x00}, 480},
+      {"an interval ending at a skipped End of Track is not lost",
+       Smf(1, 96, {{0x64, 0xFF, 0x2F, 0x00},  // track 0 ends at 100
+                   {0x32, 0xC0, 0x01, 0x64, 0xC0, 0x02}}),  // events at 50 and 150
+       0, {0x32, 0xC0, 0x01, 0x64, 0xC0, 0x02, 0x00, 0xFF, 0x2F, 0x00}, 96},
+      {"ties at 0, and the song keeps its length to the last End of Track",
+       Smf(1, 96, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // tempo
+                    0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08,  // time signature
+                    0x83, 0x00, 0xFF, 0x2F, 0x00},  // ends at 384
+                   {0x00, 0xC0, 0x05,  // program change
+                    0x00, 0x90, 0x3C, 0x40,  // note-on
+                    0x60, 0x80, 0x3C, 0x00,  // note-off at 96
+                    0x00, 0xFF, 0x2F, 0x00}}),  // ends at 96
+       0,
+       {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08, 0x00, 0xC0, 0x05, 0x00,
+        0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00, 0x82, 0x20, 0xFF, 0x2F, 0x00},  // End of Track 288 after 96
+       96},
+      {"equal times: highest track's meta first, lowest track's channel message first",
+       Smf(1, 96, {{0x00, 0xFF, 0x01, 0x01, 'a', 0x00, 0xC0, 0x01}, {}, {}, {0x00, 0xFF, 0x01, 0x01, 'c', 0x00, 0xC3, 0x03}}), 0,
+       {0x00, 0xFF, 0x01, 0x01, 'c', 0x00, 0xFF, 0x01, 0x01, 'a', 0x00, 0xC0, 0x01, 0x00, 0xC3, 0x03, 0x00, 0xFF, 0x2F, 0x00}, 96},
+      {"only End of Track events", Smf(1, 96, {{0x00, 0xFF, 0x2F, 0x00}, {0x00, 0xFF, 0x2F, 0x00}}), 0, {0x00, 0xFF, 0x2F, 0x00}, 96},
+      {"no tracks at all", Header(1, 0, 120), 0, {0x00, 0xFF, 0x2F, 0x00}, 120},
+      {"running status written out with its status byte", Smf(0, 96, {{0x00, 0x90, 0x3C, 0x40, 0x10, 0x3C, 0x00}}), 0,
+       {0x00, 0x90, 0x3C, 0x40, 0x10, 0x90, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00}, 96},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Convert(c.source, c.target);
+    EXPECT_EQ(o.line, Success) << c.name;
+    EXPECT_EQ(o.output, Smf(0, c.division, {c.track})) << c.name;
+    Bytes expected;
+    ASSERT_TRUE(ExpectedOutput(c.source, c.target, &expected)) << c.name;
+    EXPECT_EQ(o.output, expected) << c.name << ": the model agrees";
+  }
+}
+
+// A song of many tracks with ties, running status, sysex, lyrics and End of Track events at odd places.
+Bytes RandomSong(std::mt19937* rng, uint16_t format, uint16_t division) {
+  std::uniform_int_distribution<int> pick(0, 99);
+  int tracks = format == 0 ? 1 : 1 + pick(*rng) % 12;
+  Bytes file = Header(format, static_cast<uint16_t>(tracks), division);
+  for (int t = 0; t < tracks; ++t) {
+    Bytes events;
+    uint8_t running = 0;
+    int count = pick(*rng) * 3;
+    for (int i = 0; i < count; ++i) {
+      int r = pick(*rng);
+      uint32_t delta = r < 30 ? 0 : r < 90 ? static_cast<uint32_t>(pick(*rng)) : static_cast<uint32_t>(pick(*rng) * 997);
+      Bytes d = Vlq(delta);
+      events.insert(events.end(), d.begin(), d.end());
+      int kind = pick(*rng);
+      if (kind < 70) {
+        uint8_t status = static_cast<uint8_t>(0x80 + 0x10 * (pick(*rng) % 7) + t % 16);
+        if (status != running || pick(*rng) < 20) events.push_back(status);
+        running = status;
+        events.push_back(static_cast<uint8_t>(pick(*rng)));
+        if ((status & 0xF0) != 0xC0 && (status & 0xF0) != 0xD0) events.push_back(static_cast<uint8_t>(pick(*rng)));
+      } else if (kind < 85) {
+        events.insert(events.end(), {0xFF, 0x05, 0x02, 'l', 'a'});
+      } else if (kind < 95) {
+        events.insert(events.end(), {0xF0, 0x03, 0x7E, 0x09, 0xF7});
+      } else {
+        events.insert(events.end(), {0xFF, 0x2F, 0x00});
+      }
+    }
+    Bytes end = Cat({Vlq(static_cast<uint32_t>(pick(*rng))), Eot});
+    events.insert(events.end(), end.begin(), end.end());
+    Bytes chunk = TrackChunk(events);
+    file.insert(file.end(), chunk.begin(), chunk.end());
+  }
+  return file;
+}
+
+TEST(Convert, RandomSongsMatchTheModel) {
+  std::mt19937 rng(20261222);
+  const uint16_t divisions[] = {96, 120, 480, 384, 1000, 7};
+  for (int song = 0; song < 60; ++song) {
+    Bytes source = RandomSong(&rng, static_cast<uint16_t>(song % 3 == 0 ? 0 : 1), divisions[song % 6]);
+    for (uint32_t target : {0u, 96u, 144u, 480u}) {
+      Outcome o = Convert(source, target);
+      Bytes expected;
+      ASSERT_TRUE(ExpectedOutput(source, target, &expected));
+      ASSERT_EQ(o.line, Success) << "song " << song << " at " << target;
+      ASSERT_EQ(o.output, expected) << "song " << song << " at " << target;
+      uint16_t division = 0;
+      std::vector<OracleEvent> events;
+      std::string why;
+      ASSERT_TRUE(ParseFormat0(o.output, &division, &events, &why)) << why;
+    }
+  }
+}
+
+TEST(Convert, CommittedSongsConvertExactly) {
+  for (const char* name : {"waltz-format0.mid", "canon-format1.mid", "drums-runningstatus.mid"}) {
+    Bytes source = ReadBytes(DataPath(name));
+    ASSERT_FALSE(source.empty()) << name;
+    for (uint32_t target : {0u, 96u, 144u, 480u}) {
+      Outcome o = Convert(source, target);
+      Bytes expected;
+      ASSERT_TRUE(ExpectedOutput(source, target, &expected)) << name;
+      EXPECT_EQ(o.line, Success) << name;
+      EXPECT_EQ(o.output, expected) << name << " at " << target;
+    }
+  }
+}
+
+// Every prefix and one-byte change of a valid song gives one line, and a refusal leaves no output;
+// whatever is converted matches the model.
+TEST(Convert, TruncatedAndMutatedSources) {
+  Bytes valid = Smf(1, 480, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xF0, 0x03, 0x7E, 0x7F, 0xF7, 0x00, 0xFF, 0x2F, 0x00},
+                             {0x00, 0x90, 0x3C, 0x40, 0x83, 0x60, 0x3C, 0x00, 0x00, 0xC1, 0x05, 0x81, 0x00, 0xFF, 0x2F, 0x00}});
+  auto check = [](const Bytes& source, const std::string& what) {
+    for (uint32_t target : {0u, 144u}) {
+      Outcome o = Convert(source, target);
+      Bytes expected;
+      bool convertible = ExpectedOutput(source, target, &expected);
+      if (o.line == Success) {
+        EXPECT_TRUE(convertible) << what;
+        EXPECT_EQ(o.output, expected) << what;
+      } else {
+        EXPECT_FALSE(o.written) << what << ": " << o.line;
+        EXPECT_FALSE(convertible) << what << ": " << o.line;
+      }
+    }
+  };
+  for (size_t n = 0; n < valid.size(); ++n) check(Bytes(valid.begin(), valid.begin() + static_cast<long>(n)), "prefix " + std::to_string(n));
+  for (size_t i = 0; i < valid.size(); ++i) {
+    for (uint8_t v : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      Bytes m = valid;
+      m[i] = v;
+      check(m, "byte " + std::to_string(i) + " = " + std::to_string(v));
+    }
+  }
+}
+
+TEST(Convert, ReplacesTheSourceInPlace) {
+  TempDir dir;
+  std::string path = dir / "song.mid";
+  Bytes source = Smf(1, 96, {{0x00, 0xC0, 0x01}, {0x10, 0xC1, 0x02}});
+  WriteBytes(path, source);
+  chmod(path.c_str(), 0640);
+  Outcome o = ConvertPaths(path, path, 480, ReportToListBox);
+  EXPECT_EQ(o.line, Success);
+  Bytes expected;
+  ExpectedOutput(source, 480, &expected);
+  EXPECT_EQ(o.output, expected);
+  struct stat st;
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "permissions kept";
+  EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"song.mid"}) << "no temporary file left";
+}
+
+TEST(Convert, FollowsALinkedDestination) {
+  TempDir dir;
+  WriteBytes(dir / "song.mid", Smf(0, 96, {{0x00, 0xC0, 0x01}}));
+  WriteBytes(dir / "real.mid", {1});
+  ASSERT_EQ(symlink("real.mid", (dir / "link.mid").c_str()), 0);
+  EXPECT_EQ(ConvertPaths(dir / "link.mid", dir / "song.mid", 0, KeepSourceResolution | ReportToListBox).line, Success);
+  char target[64] = {};
+  ASSERT_GT(readlink((dir / "link.mid").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "real.mid") << "the link stays a link";
+  EXPECT_EQ(ReadBytes(dir / "real.mid"), Smf(0, 96, {{0x00, 0xC0, 0x01, 0x00, 0xFF, 0x2F, 0x00}}));
+}
+
+TEST(Convert, RefusedDestinationsAreLeftAlone) {
+  TempDir dir;
+  Bytes source = Smf(0, 96, {{0x00, 0xC0, 0x01}});
+  WriteBytes(dir / "song.mid", source);
+  WriteBytes(dir / "readonly.mid", {7, 7});
+  chmod((dir / "readonly.mid").c_str(), 0444);
+  WriteBytes(dir / "locked.mid", {8, 8});
+  mkdir((dir / "folder.mid").c_str(), 0755);
+  HANDLE lock = CreateFileA((dir / "locked.mid").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const uint32_t keep = KeepSourceResolution | ReportToListBox;
+  for (const char* name : {"readonly.mid", "locked.mid", "folder.mid"}) {
+    Outcome o = ConvertPaths(dir / name, dir / "song.mid", 0, keep);
+    EXPECT_EQ(o.line, std::string("Error: ") + name +
+                          " can not be written to. Please check that the file does not already exist, and is read only");
+  }
+  CloseHandle(lock);
+  EXPECT_EQ(ReadBytes(dir / "readonly.mid"), (Bytes{7, 7}));
+  EXPECT_EQ(ReadBytes(dir / "locked.mid"), (Bytes{8, 8}));
+  EXPECT_EQ(ReadBytes(dir / "song.mid"), source);
+  EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"folder.mid", "locked.mid", "readonly.mid", "song.mid"}));
+}
+
+// Every failing write, flush or rename leaves the source and the destination exactly as they were.
+TEST(Convert, InjectedFailuresLoseNothing) {
+  Bytes source = Smf(1, 96, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00}});
+  const Bytes old = {1, 2, 3, 4};
+  const std::string cannot = " can not be written to. Please check that the file does not already exist, and is read only";
+  for (FileFault kind : {FileFault::Write, FileFault::Flush, FileFault::Rename}) {
+    for (int n = 1; n <= 12; ++n) {
+      for (bool inPlace : {true, false}) {
+        TempDir dir;
+        WriteBytes(dir / "song.mid", source);
+        WriteBytes(dir / "out.mid", old);
+        std::string dest = inPlace ? dir / "song.mid" : dir / "out.mid";
+        SetFileFault(kind, n);
+        Outcome o = ConvertPaths(dest, dir / "song.mid", 480, ReportToListBox);
+        ClearFileFaults();
+        // One track chunk: 5 header writes and 3 for the chunk; one flush and one rename.
+        bool fired = kind == FileFault::Write ? n <= 8 : n == 1;
+        if (!fired) {
+          EXPECT_EQ(o.line, "Success! song.mid converted sucessfully");
+          continue;
+        }
+        EXPECT_EQ(o.line, (inPlace ? "Error: song.mid" : "Error: out.mid") + cannot);
+        EXPECT_EQ(ReadBytes(dir / "song.mid"), source);
+        if (!inPlace) {
+          EXPECT_EQ(ReadBytes(dir / "out.mid"), old);
+        }
+        EXPECT_EQ(ListFolder(dir.path).size(), 2u) << "no temporary file left";
+      }
+    }
+  }
+}
+
+TEST(SnapResolution, NearestSupported) {
+  const std::pair<int32_t, int> cases[] = {{0, 48}, {-5, 48}, {60, 48}, {61, 72}, {84, 72}, {100, 96}, {108, 96}, {250, 240},
+                                           {300, 240}, {301, 360}, {372, 360}, {373, 384}, {432, 384}, {433, 480}, {1000, 480},
+                                           {INT32_MIN, 48}, {INT32_MAX, 480}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(SnapResolution(in), out) << in;
+}
+
+TEST(FileNameFromPath, SeparatorsTriedInTurn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\music\\song.mid", "song.mid"}, {"A:song.mid", "song.mid"}, {"song.mid", "song.mid"}, {"C:\\music\\", ""},
+      {"C:\\dir/sub\\song.mid", "sub\\song.mid"}, {"/home/u/a:b.mid", "a:b.mid"}, {"", ""}};
+  for (const auto& [path, name] : cases) {
+    char out[MAX_PATH];
+    FileNameFromPath(out, path);
+    EXPECT_STREQ(out, name) << path;
+  }
+}
+
+void Collect(void* context, const char* path) { static_cast<std::vector<std::string>*>(context)->push_back(path); }
+
+TEST(WalkFolder, EveryFileDepthFirstWithoutLoops) {
+  TempDir dir;
+  mkdir((dir / "a").c_str(), 0755);
+  mkdir((dir / "a/b").c_str(), 0755);
+  mkdir((dir / "empty").c_str(), 0755);
+  WriteBytes(dir / "top.mid", {});
+  WriteBytes(dir / "a/one.txt", {});
+  WriteBytes(dir / "a/b/.hidden", {});
+  ASSERT_EQ(symlink("..", (dir / "a/b/up").c_str()), 0);  // a loop back to a
+  ASSERT_EQ(symlink("b", (dir / "a/again").c_str()), 0);  // b met twice, once through a link
+  std::vector<std::string> found;
+  WalkFolder(dir.path.c_str(), 1, 4096, Collect, &found);
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> expected = {dir / "a/again/.hidden", dir / "a/b/.hidden", dir / "a/one.txt", dir / "top.mid"};
+  EXPECT_EQ(found, expected);
+
+  found.clear();
+  WalkFolder(dir.path.c_str(), 0, 4096, Collect, &found);
+  EXPECT_EQ(found, std::vector<std::string>{dir / "top.mid"}) << "without recursion only the folder's own files";
+
+  found.clear();
+  WalkFolder((dir / "a").c_str(), 1, (dir / "a/one.txt").size(), Collect, &found);
+  EXPECT_TRUE(found.empty()) << "paths that would not fit are skipped, not cut";
+  found.clear();
+  WalkFolder((dir / "missing").c_str(), 1, 4096, Collect, &found);
+  EXPECT_TRUE(found.empty());
+}
+
+TEST(WalkFolder, SubfolderFilesComeWhereTheSubfolderIsMet) {
+  TempDir dir;
+  mkdir((dir / "sub").c_str(), 0755);
+  WriteBytes(dir / "sub/inner", {});
+  WriteBytes(dir / "x", {});
+  WriteBytes(dir / "y", {});
+  std::vector<std::string> found;
+  WalkFolder(dir.path.c_str(), 1, 4096, Collect, &found);
+  ASSERT_EQ(found.size(), 3u);
+  // Whatever order the file system yields, the subfolder's file sits at the subfolder's place.
+  std::vector<std::string> order;
+  WIN32_FIND_DATAA data;
+  HANDLE h = FindFirstFileA((dir / "*.*").c_str(), &data);
+  do {
+    std::string n = data.cFileName;
+    if (n == "sub") order.push_back(dir / "sub/inner");
+    else if (n != "." && n != "..") order.push_back(dir / n);
+  } while (FindNextFileA(h, &data));
+  FindClose(h);
+  EXPECT_EQ(found, order);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Helpers shared by the tests.
+#include "testutil.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    for (const std::string& name : ListFolder(path)) RemoveTree(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qs-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (mkdtemp(buffer.data()) == nullptr) abort();
+  path = buffer.data();
+}
+
+TempDir::~TempDir() { RemoveTree(path); }
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadBytes(const std::string& path, bool* exists) {
+  Bytes out;
+  struct stat st;
+  bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (exists != nullptr) *exists = regular;
+  if (!regular) return out;
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Bytes Vlq(uint32_t value) {
+  Bytes out;
+  int n = 1;
+  while (n < 5 && (value >> (7 * n)) != 0) ++n;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(((value >> (7 * i)) & 0x7F) | (i > 0 ? 0x80 : 0)));
+  return out;
+}
+
+static Bytes BigEndian(uint32_t v, int width) {
+  Bytes out;
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+Bytes TrackChunk(const Bytes& events) {
+  return Cat({{'M', 'T', 'r', 'k'}, BigEndian(static_cast<uint32_t>(events.size()), 4), events});
+}
+
+Bytes Header(uint16_t format, uint16_t tracks, uint16_t division) {
+  return Cat({{'M', 'T', 'h', 'd', 0, 0, 0, 6}, BigEndian(format, 2), BigEndian(tracks, 2), BigEndian(division, 2)});
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Smf(uint16_t format, uint16_t division, std::initializer_list<Bytes> tracks) {
+  Bytes out = Header(format, static_cast<uint16_t>(tracks.size()), division);
+  for (const Bytes& t : tracks) {
+    Bytes chunk = TrackChunk(t);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+std::string DataPath(const std::string& name) { return std::string(QS_TEST_DATA) + "/" + name; }

@@ -1,0 +1,37 @@
+// Helpers shared by the tests: temporary folders, files as bytes, SMF byte builders.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef std::vector<uint8_t> Bytes;
+
+// A fresh folder below the system's temporary folder, removed with everything in it at destruction.
+struct TempDir {
+  std::string path;  // the folder's path, without a trailing "/"
+  TempDir();
+  ~TempDir();
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Writes bytes to a file, replacing it.
+void WriteBytes(const std::string& path, const Bytes& bytes);
+// Reads a whole file; empty when it cannot be read. *exists tells whether it could.
+Bytes ReadBytes(const std::string& path, bool* exists = nullptr);
+// Whether a path exists (links not followed).
+bool PathExists(const std::string& path);
+// Names of the entries of a folder, "." and ".." left out, sorted.
+std::vector<std::string> ListFolder(const std::string& path);
+
+// A variable-length quantity.
+Bytes Vlq(uint32_t value);
+// A track chunk holding the events given.
+Bytes TrackChunk(const Bytes& events);
+// A header chunk.
+Bytes Header(uint16_t format, uint16_t tracks, uint16_t division);
+// Concatenation.
+Bytes Cat(std::initializer_list<Bytes> parts);
+// A whole file: header and one chunk per track event list.
+Bytes Smf(uint16_t format, uint16_t division, std::initializer_list<Bytes> tracks);
+// The folder of the committed byte fixtures.
+std::string DataPath(const std::string& name);
