@@ -171,13 +171,36 @@ int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
     return 1;
   }
 
-  // A channel message; without a status byte the track's running status stands in.
+  // System common and real-time bytes carry the data bytes the MIDI standard gives them and leave
+  // running status alone; read as two-byte messages they would swallow the next event.
+  if (s > 0xF0) {
+    const uint32_t count = s == 0xF2 ? 2 : s == 0xF1 || s == 0xF3 ? 1 : 0;
+    uint8_t bytes[3] = {s, 0, 0};
+    for (uint32_t i = 0; i < count; ++i)
+      if (!TakeByte(p + 1 + i, t->end, &bytes[1 + i])) return EndTrack(t);
+    t->position = const_cast<uint8_t*>(p) + 1 + count;
+    t->time = time;
+    if (!ReserveEventData(event, bytes, 1 + count, 1)) return 0;
+    event->kind = Channel;
+    event->status = 0xF0;
+    event->channel = static_cast<uint8_t>(s & 0x0F);
+    if (count > 0) event->data1 = bytes[1];
+    if (count > 1) event->data2 = bytes[2];
+    event->delta = delta;
+    event->time = time;
+    event->length = 1 + count;
+    return 1;
+  }
+
+  // A channel message; without a status byte the track's running status stands in. A data byte
+  // with no status in force cannot be decoded, so the track ends there.
   const uint8_t* q = p;
   uint8_t r = t->runningStatus;
   if ((s & 0x80) != 0) {
     r = s;
     ++q;
   }
+  if (r == 0) return EndTrack(t);
   const uint8_t status = static_cast<uint8_t>(r & 0xF0);
   const uint32_t length = status == 0xC0 || status == 0xD0 ? 2 : 3;
   uint8_t d1 = 0;

@@ -58,12 +58,19 @@ std::deque<Parsed> ParseTrack(const Bytes& file, size_t begin, size_t end) {
       c.at += length;
       p.e.bytes.assign(file.begin() + static_cast<long>(from), file.begin() + static_cast<long>(c.at));
       p.endOfTrack = s == 0xFF && type == 0x2F;
+    } else if (s > 0xF0) {
+      int count = s == 0xF2 ? 2 : (s == 0xF1 || s == 0xF3) ? 1 : 0;
+      if (c.end - c.at < static_cast<size_t>(count)) break;
+      p.e.bytes.assign(file.begin() + static_cast<long>(c.at - 1), file.begin() + static_cast<long>(c.at) + count);
+      c.at += static_cast<size_t>(count);
+      p.channel = true;
     } else {
       uint8_t status = s;
       if (s < 0x80) {
         status = running;
         --c.at;
       }
+      if (status == 0) break;
       int count = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
       p.e.bytes = {status};
       bool whole = true;
@@ -180,7 +187,8 @@ bool ParseFormat0(const Bytes& file, uint16_t* division, std::vector<OracleEvent
       bool eot = s == 0xFF && type == 0x2F;
       if (eot != (c.at == c.end)) return fail("End of Track missing or not last");
     } else {
-      int n = (s & 0xF0) == 0xC0 || (s & 0xF0) == 0xD0 ? 1 : 2;
+      int n = s == 0xF2 ? 2 : (s == 0xF1 || s == 0xF3) ? 1 : s > 0xF0 ? 0 : (s & 0xF0) == 0xC0 || (s & 0xF0) == 0xD0 ? 1 : 2;
+      if (s < 0x80) return fail("a data byte where a status byte belongs");
       if (c.end - c.at < static_cast<size_t>(n)) return fail("cut channel message");
       c.at += static_cast<size_t>(n);
     }
