@@ -346,7 +346,7 @@ BOOL DeleteFileA(const char* path) {
 
 DWORD GetLastError() { return lastError; }
 
-BOOL BeginReplaceFile(ReplaceFile* replace, const char* path) {
+BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) {
   replace->temp = INVALID_HANDLE_VALUE;
   replace->targetLock = INVALID_HANDLE_VALUE;
   replace->tempPath[0] = 0;
@@ -401,6 +401,8 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path) {
     // Ownership can only be kept by a privileged process; permissions always are.
     if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not ours to give away */ }
     fchmod(fd, st.st_mode & 07777);
+  } else if (newMode != 0) {
+    fchmod(FdOf(replace->temp), static_cast<mode_t>(newMode));
   }
   return TRUE;
 }

@@ -19,21 +19,6 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
-// Error codes left by a failed call, read with GetLastError.
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_WRITE_FAULT = 29;
-constexpr DWORD ERROR_SHARING_VIOLATION = 32;
-constexpr DWORD ERROR_FILE_EXISTS = 80;
-constexpr DWORD ERROR_DISK_FULL = 112;
-constexpr DWORD ERROR_BAD_PATHNAME = 161;
-constexpr DWORD ERROR_ALREADY_EXISTS = 183;
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
-
 // One entry of a folder search.
 struct WIN32_FIND_DATAA {
   DWORD dwFileAttributes;  // FILE_ATTRIBUTE_DIRECTORY for folders (links followed), else NORMAL
@@ -87,8 +72,9 @@ struct ReplaceFile {
   char target[4096];  // the resolved path that will be replaced
   char tempPath[4096];  // the temporary file's path
 };
-// Checks the target can be replaced (folder exists, target regular, writable, not locked) and opens the temporary file.
-BOOL BeginReplaceFile(ReplaceFile* replace, const char* path);
+// Checks the target can be replaced (folder exists, target regular, writable, not locked) and opens the temporary
+// file; a target that does not exist yet gets newMode as its permissions (0: the usual ones).
+BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode = 0);
 // Flushes the temporary file, renames it over the target and flushes the folder; on failure removes it.
 BOOL CommitReplaceFile(ReplaceFile* replace);
 // Drops the temporary file; the target stays untouched.

@@ -21,6 +21,21 @@ typedef intptr_t LRESULT;
 #define FALSE 0
 #endif
 
+// Error codes: left by a failed file call (GetLastError) or returned by a registry call.
+constexpr LONG ERROR_SUCCESS = 0;
+constexpr LONG ERROR_FILE_NOT_FOUND = 2;
+constexpr LONG ERROR_PATH_NOT_FOUND = 3;
+constexpr LONG ERROR_ACCESS_DENIED = 5;
+constexpr LONG ERROR_INVALID_HANDLE = 6;
+constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr LONG ERROR_WRITE_FAULT = 29;
+constexpr LONG ERROR_SHARING_VIOLATION = 32;
+constexpr LONG ERROR_FILE_EXISTS = 80;
+constexpr LONG ERROR_DISK_FULL = 112;
+constexpr LONG ERROR_BAD_PATHNAME = 161;
+constexpr LONG ERROR_ALREADY_EXISTS = 183;
+constexpr LONG ERROR_NO_MORE_FILES = 18;
+
 // Paths of the dialog and its records: at most 259 characters and the terminator.
 constexpr int MAX_PATH = 260;
 

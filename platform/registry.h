@@ -1,0 +1,56 @@
+// The registry over one hive file in the user's configuration folder ($XDG_CONFIG_HOME, else
+// ~/.config, then quillstave/). The machine-wide hive is the user's own here, so settings persist
+// without root. Every change is made under a lock on a fresh read of the file and lands whole, by
+// a flushed temporary file renamed over the hive.
+#pragma once
+#include "platform/types.h"
+
+struct RegistryKey;
+typedef RegistryKey* HKEY;
+
+// The one predefined key: the hive's root.
+#define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002u)))
+
+// Access masks.
+constexpr DWORD KEY_QUERY_VALUE = 0x0001;
+constexpr DWORD KEY_SET_VALUE = 0x0002;
+constexpr DWORD KEY_CREATE_SUB_KEY = 0x0004;
+constexpr DWORD KEY_READ = 0x20019;
+constexpr DWORD KEY_WRITE = 0x20006;
+
+// Value type codes.
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+
+// Registry results besides the common error codes.
+constexpr LONG ERROR_MORE_DATA = 234;
+constexpr LONG ERROR_NO_MORE_ITEMS = 259;
+constexpr LONG ERROR_KEY_DELETED = 1018;
+
+// Opens a key below parent (a null or empty path opens parent itself); 0 on success.
+LONG RegOpenKeyExA(HKEY parent, const char* subKey, DWORD options, DWORD access, HKEY* result);
+// Opens a key below parent, creating it and any missing key on its path; 0 on success.
+LONG RegCreateKeyA(HKEY parent, const char* subKey, HKEY* result);
+// Creates or replaces a value.
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+// Reads a value: *size in is the buffer's size, out the bytes delivered; ERROR_MORE_DATA when it does not fit.
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+// Name of the value at index; *nameLength in is the buffer's size, out the name's length.
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved, DWORD* type, BYTE* data,
+                   DWORD* dataSize);
+// Name of the direct subkey at index, as RegEnumValueA.
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved, char* className,
+                   DWORD* classLength, void* lastWriteTime);
+// Removes a value.
+LONG RegDeleteValueA(HKEY key, const char* name);
+// Removes a subkey that has no subkeys of its own.
+LONG RegDeleteKeyA(HKEY key, const char* subKey);
+// Releases a key handle.
+LONG RegCloseKey(HKEY key);
+
+// Points the layer at another folder for its hive (tests); null goes back to the user's configuration folder.
+void SetRegistryFolder(const char* folder);
+// The path of the hive file in use.
+const char* RegistryHivePath();
