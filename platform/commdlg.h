@@ -3,8 +3,6 @@
 #pragma once
 #include "platform/window.h"
 
-typedef void* HINSTANCE;
-
 // Record flags.
 constexpr DWORD OFN_READONLY = 0x00000001;
 constexpr DWORD OFN_OVERWRITEPROMPT = 0x00000002;  // ask before an existing file is replaced
