@@ -1,0 +1,207 @@
+// Start-up, the About box and the main dialog, driven as a user would.
+#include "uitest.h"
+
+namespace {
+
+using MainDialog = ProgramTest;
+
+TEST_F(MainDialog, FirstStartWithNothingStored) {
+  Run({[](HWND d) {
+    char caption[64];
+    GetWindowTextA(d, caption, sizeof caption);
+    EXPECT_STREQ(caption, "Quillstave");
+    EXPECT_EQ(Text(d, IDC_RESOLUTION), "384");
+    EXPECT_TRUE(Checked(d, IDC_KEEP_RESOLUTION));
+    EXPECT_FALSE(Checked(d, IDC_SET_RESOLUTION));
+    EXPECT_FALSE(Enabled(d, IDC_RESOLUTION));
+    EXPECT_FALSE(Checked(d, IDC_ONE_FOLDER));
+    EXPECT_EQ(Text(d, IDC_FOLDER), "");
+    EXPECT_FALSE(Enabled(d, IDC_FOLDER));
+    EXPECT_FALSE(Enabled(d, IDC_BROWSE_FOLDER));
+    EXPECT_TRUE(Enabled(d, IDC_DESTINATION));
+    EXPECT_EQ(Lines(d, IDC_STATUS_LIST), std::vector<std::string>{"Welcome..."});
+    EXPECT_EQ(GetFocus(), nullptr) << "no initial focus";
+    EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongA(d, GCL_HICON)), LoadIconA(&QuillstaveResources, IDI_MAIN));
+    EXPECT_TRUE(AcceptsDroppedFiles(d));
+  }});
+  ASSERT_EQ(HeadlessMessageBoxes().size(), 1u);
+  const HeadlessMessageBox& box = HeadlessMessageBoxes()[0];
+  EXPECT_EQ(box.text, "Are you sure you want to quit?");
+  EXPECT_EQ(box.caption, "Quillstave");
+  EXPECT_EQ(box.type, MB_OKCANCEL) << "OK and Cancel, no icon";
+  EXPECT_EQ(StoredInt("PQN"), 384);
+  EXPECT_EQ(StoredInt("UseGivenPQN"), 1);
+  EXPECT_EQ(StoredInt("UseOneDir"), 0);
+  EXPECT_EQ(StoredString("UseDirName"), "");
+}
+
+TEST_F(MainDialog, StoredOptionsAreShownAndSavedBack) {
+  Store("UseOneDir", 5);
+  Store("UseGivenPQN", 0);
+  Store("PQN", 96);
+  WriteSettingString("Options", "UseDirName", "/music/out");
+  Run({[](HWND d) {
+    EXPECT_TRUE(Checked(d, IDC_ONE_FOLDER));
+    EXPECT_TRUE(Enabled(d, IDC_FOLDER));
+    EXPECT_TRUE(Enabled(d, IDC_BROWSE_FOLDER));
+    EXPECT_FALSE(Enabled(d, IDC_DESTINATION));
+    EXPECT_TRUE(Enabled(d, IDC_BROWSE_DESTINATION)) << "the destination's Browse button stays on";
+    EXPECT_TRUE(Checked(d, IDC_SET_RESOLUTION));
+    EXPECT_FALSE(Checked(d, IDC_KEEP_RESOLUTION));
+    EXPECT_TRUE(Enabled(d, IDC_RESOLUTION));
+    EXPECT_EQ(Text(d, IDC_RESOLUTION), "96");
+    EXPECT_EQ(Text(d, IDC_FOLDER), "/music/out");
+  }});
+  EXPECT_EQ(StoredInt("UseOneDir"), 1) << "a stored 5 comes back as 1";
+  EXPECT_EQ(StoredInt("UseGivenPQN"), 0);
+  EXPECT_EQ(StoredString("UseDirName"), "/music/out");
+}
+
+TEST_F(MainDialog, ResolutionFieldSavedAsTyped) {
+  const std::pair<const char*, int32_t> cases[] = {{"abc", 0}, {"500", 500}, {"  -42x", -42}, {"99999999999", INT32_MAX}};
+  for (const auto& [typed, stored] : cases) {
+    HeadlessReset();
+    Run({[typed = typed](HWND d) {
+      UserClickButton(d, IDC_SET_RESOLUTION);
+      UserTypeText(d, IDC_RESOLUTION, typed);
+    }});
+    EXPECT_EQ(StoredInt("PQN"), stored) << typed;
+    EXPECT_EQ(StoredInt("UseGivenPQN"), 0);
+  }
+  HeadlessReset();
+  Run({[](HWND d) { EXPECT_EQ(Text(d, IDC_RESOLUTION), "2147483647") << "the next start shows what was stored"; }});
+}
+
+TEST_F(MainDialog, ResolutionModeButtons) {
+  Run({[](HWND d) {
+    UserTypeText(d, IDC_RESOLUTION, "120");  // disabled: typing does not reach it
+    EXPECT_EQ(Text(d, IDC_RESOLUTION), "384");
+    UserClickButton(d, IDC_SET_RESOLUTION);
+    EXPECT_TRUE(Enabled(d, IDC_RESOLUTION));
+    EXPECT_FALSE(Checked(d, IDC_KEEP_RESOLUTION)) << "the radio buttons are one group";
+    LRESULT sel = SendDlgItemMessageA(d, IDC_RESOLUTION, EM_GETSEL, 0, 0);
+    EXPECT_EQ(sel & 0xFFFF, 0);
+    EXPECT_EQ((sel >> 16) & 0xFFFF, 0xFFFF) << "the whole text is selected";
+    UserClickButton(d, IDC_KEEP_RESOLUTION);
+    EXPECT_FALSE(Enabled(d, IDC_RESOLUTION));
+    EXPECT_FALSE(Checked(d, IDC_SET_RESOLUTION));
+  }});
+}
+
+TEST_F(MainDialog, OneFolderCheckBox) {
+  Run({[](HWND d) {
+    UserClickButton(d, IDC_ONE_FOLDER);
+    EXPECT_TRUE(Enabled(d, IDC_FOLDER));
+    EXPECT_FALSE(Enabled(d, IDC_DESTINATION));
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_FOLDER)) << "the focus moves to the folder field";
+    UserClickButton(d, IDC_ONE_FOLDER);
+    EXPECT_FALSE(Enabled(d, IDC_FOLDER));
+    EXPECT_TRUE(Enabled(d, IDC_DESTINATION));
+  }});
+}
+
+TEST_F(MainDialog, BrowseForTheSourceAndTheDestination) {
+  WriteBytes(files / "a.mid", {});
+  WriteBytes(files / "b.mid", {});
+  const std::string a = files / "a.mid", b = files / "b.mid";
+  Run({[&](HWND d) {
+    HeadlessAnswerFileDialog(a.c_str());
+    UserClickButton(d, IDC_BROWSE_SOURCE);
+    EXPECT_EQ(Text(d, IDC_SOURCE), a);
+    EXPECT_EQ(Text(d, IDC_DESTINATION), a) << "an empty destination takes the source";
+    EXPECT_TRUE(HeadlessFileDialogs().back().open);
+    HeadlessAnswerFileDialog(b.c_str());
+    UserClickButton(d, IDC_BROWSE_SOURCE);
+    EXPECT_EQ(Text(d, IDC_SOURCE), b);
+    EXPECT_EQ(Text(d, IDC_DESTINATION), a) << "a destination with text is left alone";
+    HeadlessAnswerFileDialog(nullptr);
+    UserClickButton(d, IDC_BROWSE_DESTINATION);
+    EXPECT_FALSE(HeadlessFileDialogs().back().open);
+    EXPECT_EQ(HeadlessFileDialogs().back().initialFile, b) << "both buttons share slot 2";
+    EXPECT_EQ(Text(d, IDC_DESTINATION), a) << "cancel changes nothing";
+    UserClickButton(d, IDC_ONE_FOLDER);
+    HeadlessAnswerFileDialog((files / "c.mid").c_str());
+    UserClickButton(d, IDC_BROWSE_DESTINATION);
+    EXPECT_EQ(Text(d, IDC_DESTINATION), files / "c.mid") << "the disabled field is still filled";
+    HeadlessAnswerFileDialog(nullptr);
+    UserClickButton(d, IDC_BROWSE_SOURCE);
+    EXPECT_EQ(HeadlessFileDialogs().back().initialFile, files / "c.mid");
+  }});
+}
+
+TEST_F(MainDialog, BrowseForTheFolder) {
+  Run({[&](HWND d) {
+    UserClickButton(d, IDC_ONE_FOLDER);
+    HeadlessAnswerFolderBrowser(files.path.c_str());
+    UserClickButton(d, IDC_BROWSE_FOLDER);
+    EXPECT_EQ(Text(d, IDC_FOLDER), files.path) << "without a trailing separator";
+    ASSERT_EQ(HeadlessFolderBrowsers().size(), 1u);
+    EXPECT_EQ(HeadlessFolderBrowsers()[0].title, "Choose a destination folder:");
+    EXPECT_EQ(HeadlessFolderBrowsers()[0].flags, 3u);
+    EXPECT_EQ(HeadlessFolderBrowsers()[0].owner, d);
+    HeadlessAnswerFolderBrowser(nullptr);
+    UserClickButton(d, IDC_BROWSE_FOLDER);
+    EXPECT_EQ(Text(d, IDC_FOLDER), files.path);
+  }});
+}
+
+TEST_F(MainDialog, EnterDoesNothingAndCancelInTheConfirmationKeepsEverything) {
+  Run({[](HWND d) {
+         UserTypeText(d, IDC_SOURCE, "/x/song.mid");
+         UserPressEnter(d);
+         EXPECT_TRUE(HeadlessMessageBoxes().empty());
+         UserClickButton(d, IDC_ADD);
+         HeadlessAnswerMessageBox(IDCANCEL);
+         UserPressEscape(d);  // Esc is the Close command
+       },
+       [](HWND d) {
+         ASSERT_EQ(HeadlessMessageBoxes().size(), 1u) << "the confirmation came after the command returned";
+         EXPECT_EQ(Lines(d, IDC_CONVERSION_LIST), std::vector<std::string>{"song.mid"});
+         EXPECT_EQ(Text(d, IDC_SOURCE), "/x/song.mid");
+         HeadlessAnswerMessageBox(IDCANCEL);
+         UserCloseDialog(d);  // the close box asks too
+       },
+       [&](HWND d) {
+         EXPECT_EQ(HeadlessMessageBoxes().size(), 2u);
+         EXPECT_EQ(StoredInt("PQN"), -999) << "nothing saved while the dialog runs";
+         UserClickButton(d, IDC_SET_RESOLUTION);
+       }});
+  EXPECT_EQ(StoredInt("UseGivenPQN"), 0);
+}
+
+TEST_F(MainDialog, AboutBoxClosesWithOkEnterAndCloseBoxButNotEsc) {
+  const std::function<void(HWND)> closers[] = {[](HWND a) { UserClickButton(a, IDOK); }, [](HWND a) { UserPressEnter(a); },
+                                               [](HWND a) { UserCloseDialog(a); }};
+  for (const auto& close : closers) {
+    HeadlessReset();
+    bool sawAbout = false;
+    HeadlessScript([&](HWND about) {
+      char caption[32];
+      GetWindowTextA(about, caption, sizeof caption);
+      sawAbout = std::string(caption) == "About...";
+      UserPressEscape(about);
+      EXPECT_TRUE(IsWindow(about));
+    });
+    HeadlessScript([&](HWND about) {
+      EXPECT_EQ(GetDialogTemplate(about)->id, IDD_ABOUT) << "Esc left the About box open";
+      close(about);
+    });
+    HeadlessScript([](HWND main) {
+      EXPECT_EQ(GetDialogTemplate(main)->id, IDD_MAIN);
+      HeadlessAnswerMessageBox(IDOK);
+      UserCloseDialog(main);
+    });
+    EXPECT_EQ(QuillstaveMain(&QuillstaveResources), 0);
+    EXPECT_TRUE(sawAbout);
+    EXPECT_EQ(HeadlessMessageBoxes().size(), 1u) << "the About box closes without confirmation";
+  }
+}
+
+TEST(ReadDecimalText, AsTheStandardReadsIt) {
+  const std::pair<const char*, int32_t> cases[] = {{"384", 384}, {"  +12", 12}, {"\t-7q", -7}, {"abc", 0}, {"", 0},
+                                                   {"- 5", 0}, {"2147483648", INT32_MAX}, {"-2147483648", INT32_MIN},
+                                                   {"-99999999999", INT32_MIN}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(ReadDecimalText(text), value) << text;
+}
+
+}  // namespace
