@@ -66,3 +66,9 @@ BOOL SHGetPathFromIDListA(PIDLIST_ABSOLUTE item, char* path) {
 }
 
 void CoTaskMemFree(void* memory) { delete static_cast<ItemIdList*>(memory); }
+
+int UserDropFiles(HWND dialog, const std::vector<const char*>& paths) {
+  if (!AcceptsDroppedFiles(dialog)) return 0;
+  SendMessageA(dialog, WM_DROPFILES, reinterpret_cast<WPARAM>(CreateDrop(paths)), 0);
+  return 1;
+}
