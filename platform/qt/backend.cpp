@@ -1,0 +1,495 @@
+// The Qt 6 window backend. The dialog manager keeps every state and rule; the widgets here show
+// that state and turn what the user does into the manager's input calls.
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
+#include "platform/backend.h"
+#include "platform/commdlg.h"
+#include "platform/qt/qtbackend.h"
+#include "platform/shell.h"
+#include "platform/window_state.h"
+
+namespace {
+
+int argumentCount = 1;
+char programName[] = "quillstave";
+char* arguments[] = {programName, nullptr};
+
+// Modal runs in progress, innermost last.
+std::vector<std::pair<HWND, QEventLoop*>> runningLoops;
+bool waitCursorShown = false;
+
+void EnsureApplication() {
+  if (QApplication::instance() != nullptr) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
+    exit(1);
+  }
+  new QApplication(argumentCount, arguments);
+}
+
+QString FromBytes(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
+
+std::string ToBytes(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+// Ends the event loops of dialogs that have ended.
+void AfterInput() {
+  for (auto& [dialog, loop] : runningLoops)
+    if (!IsWindow(dialog) || dialog->ended) loop->quit();
+}
+
+// Dialog units from the dialog font's average character width and height, as the templates were laid out in.
+struct DialogUnits {
+  int baseX;  // pixels per 4 horizontal units
+  int baseY;  // pixels per 8 vertical units
+  QRect ToPixels(int x, int y, int cx, int cy) const {
+    return QRect((x * baseX + 2) / 4, (y * baseY + 4) / 8, (cx * baseX + 2) / 4, (cy * baseY + 4) / 8);
+  }
+};
+
+DialogUnits UnitsOf(const QFont& font) {
+  QFontMetrics fm(font);
+  int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return {(width / 26 + 1) / 2, fm.height()};
+}
+
+QPixmap PixmapOf(HICON icon) {
+  if (icon == nullptr) return {};
+  QImage image(reinterpret_cast<const uchar*>(icon->pixels), icon->width, icon->height, icon->width * 4, QImage::Format_ARGB32);
+  return QPixmap::fromImage(image.copy());
+}
+
+std::vector<QByteArray> LocalPaths(const QMimeData* mime) {
+  std::vector<QByteArray> paths;
+  if (mime == nullptr || !mime->hasUrls()) return paths;
+  for (const QUrl& url : mime->urls())
+    if (url.isLocalFile()) paths.push_back(QFile::encodeName(url.toLocalFile()));
+  return paths;
+}
+
+// The window of a dialog: keys, the close box and drops become the manager's input.
+class DialogWidget : public QDialog {
+ public:
+  explicit DialogWidget(HWND dialog) : dialog_(dialog) {}
+  bool closingFromManager = false;  // set when the manager itself takes the window down
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+      UserPressEnter(dialog_);
+    } else if (e->key() == Qt::Key_Escape) {
+      UserPressEscape(dialog_);
+    } else {
+      QWidget::keyPressEvent(e);
+      return;
+    }
+    AfterInput();
+  }
+  void closeEvent(QCloseEvent* e) override {
+    if (closingFromManager) {
+      e->accept();
+      return;
+    }
+    e->ignore();
+    UserCloseDialog(dialog_);
+    AfterInput();
+  }
+  void reject() override {}
+  void dragEnterEvent(QDragEnterEvent* e) override {
+    if (AcceptsDroppedFiles(dialog_) && !LocalPaths(e->mimeData()).empty()) e->acceptProposedAction();
+  }
+  void dragMoveEvent(QDragMoveEvent* e) override {
+    if (AcceptsDroppedFiles(dialog_)) e->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* e) override {
+    std::vector<QByteArray> paths = LocalPaths(e->mimeData());
+    std::vector<const char*> pointers;
+    for (const QByteArray& p : paths) pointers.push_back(p.constData());
+    if (!pointers.empty() && UserDropFiles(dialog_, pointers)) e->acceptProposedAction();
+    AfterInput();
+  }
+
+ private:
+  HWND dialog_;
+};
+
+// Reports a control gaining the keyboard focus.
+class FocusWatcher : public QObject {
+ public:
+  FocusWatcher(HWND dialog, int id, QObject* parent) : QObject(parent), dialog_(dialog), id_(id) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FocusIn) {
+      UserFocusControl(dialog_, id_);
+      AfterInput();
+    }
+    return false;
+  }
+
+ private:
+  HWND dialog_;
+  int id_;
+};
+
+QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
+  const int id = c->id;
+  const QString text = FromBytes(c->text);
+  QWidget* w = nullptr;
+  switch (c->kind) {
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton: {
+      auto* b = new QPushButton(text, parent);
+      b->setAutoDefault(false);
+      QObject::connect(b, &QPushButton::clicked, [dialog, id] { UserClickButton(dialog, id); AfterInput(); });
+      w = b;
+      break;
+    }
+    case ControlKind::CheckBox: {
+      auto* b = new QCheckBox(text, parent);
+      QObject::connect(b, &QCheckBox::clicked, [dialog, id] { UserClickButton(dialog, id); AfterInput(); });
+      w = b;
+      break;
+    }
+    case ControlKind::RadioButton: {
+      auto* b = new QRadioButton(text, parent);
+      b->setAutoExclusive(false);  // the manager keeps the group
+      QObject::connect(b, &QRadioButton::clicked, [dialog, id] { UserClickButton(dialog, id); AfterInput(); });
+      w = b;
+      break;
+    }
+    case ControlKind::Edit: {
+      auto* e = new QLineEdit(text, parent);
+      e->setAcceptDrops(false);  // dropped files go to the dialog
+      QObject::connect(e, &QLineEdit::textEdited, [dialog, id](const QString& typed) {
+        UserTypeText(dialog, id, ToBytes(typed).c_str());
+        AfterInput();
+      });
+      w = e;
+      break;
+    }
+    case ControlKind::ListBox: {
+      auto* l = new QListWidget(parent);
+      l->setSelectionMode((c->style & LBS_NOSEL) != 0 ? QAbstractItemView::NoSelection : QAbstractItemView::SingleSelection);
+      l->setHorizontalScrollBarPolicy((c->style & WS_HSCROLL) != 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+      l->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      QObject::connect(l, &QListWidget::currentRowChanged, [dialog, id](int row) {
+        if (row >= 0) UserSelectListEntry(dialog, id, row);
+        AfterInput();
+      });
+      QObject::connect(l, &QListWidget::itemDoubleClicked, [dialog, id, l](QListWidgetItem* item) {
+        UserDoubleClickListEntry(dialog, id, l->row(item));
+        AfterInput();
+      });
+      w = l;
+      break;
+    }
+    case ControlKind::Text: {
+      auto* label = new QLabel(text, parent);
+      label->setAlignment(((c->style & SS_CENTER) != 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
+      if ((c->style & SS_SUNKEN) != 0) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+      label->setTextFormat(Qt::PlainText);
+      w = label;
+      break;
+    }
+    case ControlKind::GroupBox:
+      w = new QGroupBox(text, parent);
+      break;
+    case ControlKind::Icon: {
+      auto* label = new QLabel(parent);
+      label->setPixmap(PixmapOf(c->icon));
+      label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      w = label;
+      break;
+    }
+    case ControlKind::Dialog:
+      return nullptr;
+  }
+  if (c->kind == ControlKind::Text || c->kind == ControlKind::GroupBox || c->kind == ControlKind::Icon) {
+    w->setFocusPolicy(Qt::NoFocus);
+  } else {
+    w->setFocusPolicy((c->style & WS_TABSTOP) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
+    w->installEventFilter(new FocusWatcher(dialog, id, w));
+  }
+  return w;
+}
+
+void SyncList(QListWidget* list, HWND w) {
+  QSignalBlocker block(list);
+  const int n = static_cast<int>(w->entries.size());
+  int same = 0;
+  while (same < n && same < list->count() && list->item(same)->text() == FromBytes(w->entries[static_cast<size_t>(same)].text)) ++same;
+  while (list->count() > same) delete list->takeItem(list->count() - 1);
+  for (int i = same; i < n; ++i) list->addItem(FromBytes(w->entries[static_cast<size_t>(i)].text));
+  if (w->selected >= 0) {
+    list->setCurrentRow(w->selected);
+  } else {
+    list->clearSelection();
+    list->setCurrentRow(-1);
+  }
+  if ((w->style & LBS_NOSEL) != 0) {
+    list->scrollToBottom();
+    // During a run no input is processed, but each new line is painted at once.
+    if (waitCursorShown) {
+      list->doItemsLayout();
+      list->viewport()->repaint();
+    }
+  }
+}
+
+void SyncDialog(HWND d) {
+  auto* widget = static_cast<DialogWidget*>(d->backend);
+  widget->setWindowTitle(FromBytes(d->text));
+  widget->setAcceptDrops(d->acceptsDrops);
+  HICON icon = reinterpret_cast<HICON>(GetClassLongA(d, GCL_HICON));
+  if (icon != nullptr) widget->setWindowIcon(QIcon(PixmapOf(icon)));
+  HCURSOR cursor = reinterpret_cast<HCURSOR>(GetClassLongA(d, GCL_HCURSOR));
+  if (cursor != nullptr && *cursor == CursorShape::Wait) widget->setCursor(Qt::WaitCursor);
+  else widget->unsetCursor();
+  QWidget* focus = d->focus != nullptr ? static_cast<QWidget*>(d->focus->backend) : nullptr;
+  if (focus != nullptr && !focus->hasFocus()) focus->setFocus(Qt::OtherFocusReason);
+}
+
+void SyncControl(HWND w) {
+  QWidget* q = static_cast<QWidget*>(w->backend);
+  q->setEnabled(w->enabled);
+  const QString text = FromBytes(w->text);
+  switch (w->kind) {
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton:
+      static_cast<QPushButton*>(q)->setText(text);
+      break;
+    case ControlKind::CheckBox:
+    case ControlKind::RadioButton: {
+      auto* b = static_cast<QAbstractButton*>(q);
+      QSignalBlocker block(b);
+      b->setText(text);
+      b->setChecked(w->checked == BST_CHECKED);
+      break;
+    }
+    case ControlKind::Edit: {
+      auto* e = static_cast<QLineEdit*>(q);
+      QSignalBlocker block(e);
+      if (e->text() != text) e->setText(text);
+      if (w->selEnd == -1) e->selectAll();
+      else if (w->selEnd > w->selStart) e->setSelection(w->selStart, w->selEnd - w->selStart);
+      break;
+    }
+    case ControlKind::ListBox:
+      SyncList(static_cast<QListWidget*>(q), w);
+      break;
+    case ControlKind::Text:
+      static_cast<QLabel*>(q)->setText(text);
+      break;
+    case ControlKind::GroupBox:
+      static_cast<QGroupBox*>(q)->setTitle(text);
+      break;
+    default:
+      break;
+  }
+}
+
+QWidget* OwnerWidget(HWND owner) {
+  if (IsWindow(owner) && owner->backend != nullptr) return static_cast<QWidget*>(owner->backend);
+  return QApplication::activeWindow();
+}
+
+// The filter list's pairs as Qt name filters; "*.*" means every file here.
+QStringList NameFilters(const char* list) {
+  QStringList filters;
+  for (const char* p = list; p != nullptr && *p != 0;) {
+    QString description = QString::fromLocal8Bit(p);
+    p += strlen(p) + 1;
+    QString pattern = QString::fromLocal8Bit(p);
+    p += strlen(p) + 1;
+    if (pattern == QStringLiteral("*.*")) pattern = QStringLiteral("*");
+    filters << QStringLiteral("%1 (%2)").arg(description, pattern.replace(';', ' '));
+  }
+  return filters;
+}
+
+BOOL RunFileDialog(OPENFILENAMEA* record, bool open) {
+  EnsureApplication();
+  QFileDialog dialog(OwnerWidget(record->hwndOwner));
+  if (record->lpstrTitle != nullptr) dialog.setWindowTitle(QString::fromLocal8Bit(record->lpstrTitle));
+  dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+  dialog.setFileMode(open && (record->Flags & OFN_FILEMUSTEXIST) != 0 ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+  if ((record->Flags & OFN_OVERWRITEPROMPT) == 0) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  if ((record->Flags & OFN_READONLY) != 0) dialog.setOption(QFileDialog::ReadOnly);
+  QStringList filters = NameFilters(record->lpstrFilter);
+  if (!filters.isEmpty()) {
+    dialog.setNameFilters(filters);
+    int index = static_cast<int>(record->nFilterIndex) - 1;
+    if (index >= 0 && index < filters.size()) dialog.selectNameFilter(filters[index]);
+  }
+  if (record->lpstrInitialDir != nullptr && record->lpstrInitialDir[0] != 0) dialog.setDirectory(QFile::decodeName(record->lpstrInitialDir));
+  if (record->lpstrFile != nullptr && record->lpstrFile[0] != 0) dialog.selectFile(QFile::decodeName(record->lpstrFile));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return FALSE;
+  QByteArray chosen = QFile::encodeName(dialog.selectedFiles().first());
+  if (record->lpstrFile == nullptr || static_cast<DWORD>(chosen.size()) + 1 > record->nMaxFile) return FALSE;
+  memcpy(record->lpstrFile, chosen.constData(), static_cast<size_t>(chosen.size()) + 1);
+  qsizetype slash = chosen.lastIndexOf('/');
+  qsizetype dot = chosen.lastIndexOf('.');
+  record->nFileOffset = static_cast<WORD>(slash + 1);
+  record->nFileExtension = static_cast<WORD>(dot > slash ? dot + 1 : chosen.size());
+  return TRUE;
+}
+
+
+// The width a control's caption needs, or 0 for controls without one.
+int CaptionWidth(QWidget* w, HWND c) {
+  if (c->text.empty()) return 0;
+  QFontMetrics fm(w->font());
+  switch (c->kind) {
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton:
+      return fm.horizontalAdvance(static_cast<QPushButton*>(w)->text().remove('&')) + 2 * fm.averageCharWidth();
+    case ControlKind::CheckBox:
+    case ControlKind::RadioButton:
+      return w->sizeHint().width();
+    case ControlKind::Text:
+    case ControlKind::GroupBox: {
+      int widest = 0;
+      for (const QString& line : FromBytes(c->text).split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
+      return widest + 2 * static_cast<QFrame*>(w)->frameWidth() + (c->kind == ControlKind::GroupBox ? 2 * fm.averageCharWidth() : 0);
+    }
+    default:
+      return 0;
+  }
+}
+
+void LayOut(HWND dialog, const DialogUnits& units) {
+  auto* widget = static_cast<QWidget*>(dialog->backend);
+  widget->setFixedSize(units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size());
+  for (HWND c : dialog->children) {
+    const ControlTemplate* ct = c->control;
+    static_cast<QWidget*>(c->backend)->setGeometry(units.ToPixels(ct->x, ct->y, ct->cx, ct->cy));
+  }
+}
+
+}  // namespace
+
+void BackendDialogCreated(HWND dialog) {
+  EnsureApplication();
+  auto* widget = new DialogWidget(dialog);
+  dialog->backend = widget;
+  widget->setWindowModality(Qt::ApplicationModal);
+  QWidget* previous = nullptr;
+  for (HWND c : dialog->children) {
+    QWidget* w = MakeControl(dialog, c, widget);
+    c->backend = w;
+    if (c->kind == ControlKind::GroupBox) w->lower();  // a frame behind the controls it holds
+    if (w->focusPolicy() != Qt::NoFocus) {
+      if (previous != nullptr) QWidget::setTabOrder(previous, w);
+      previous = w;
+    }
+    SyncControl(c);
+  }
+  // Dialog units as Windows computes them from the font; where the desktop's font sets some
+  // caption wider than its box, the horizontal unit grows until every caption fits.
+  DialogUnits units = UnitsOf(widget->font());
+  for (HWND c : dialog->children) {
+    const int room = units.ToPixels(0, 0, c->control->cx, 0).width();
+    const int need = CaptionWidth(static_cast<QWidget*>(c->backend), c);
+    if (need > room && room > 0) units.baseX = std::max(units.baseX, (need * units.baseX + room - 1) / room);
+  }
+  LayOut(dialog, units);
+  SyncDialog(dialog);
+}
+
+void BackendWindowChanged(HWND window) {
+  if (window->backend == nullptr) return;
+  if (window->kind == ControlKind::Dialog) SyncDialog(window);
+  else SyncControl(window);
+}
+
+void BackendDialogDestroyed(HWND dialog) {
+  auto* widget = static_cast<DialogWidget*>(dialog->backend);
+  if (widget == nullptr) return;
+  for (HWND c : dialog->children) c->backend = nullptr;
+  dialog->backend = nullptr;
+  widget->closingFromManager = true;
+  widget->hide();
+  widget->deleteLater();
+}
+
+void QtShowDialog(HWND dialog) {
+  auto* widget = static_cast<DialogWidget*>(dialog->backend);
+  if (widget == nullptr) return;
+  QScreen* screen = widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
+  if (screen != nullptr) widget->move(screen->availableGeometry().center() - widget->rect().center());
+  widget->show();
+  widget->raise();
+  widget->activateWindow();
+}
+
+void BackendRunModal(HWND dialog) {
+  QtShowDialog(dialog);
+  QEventLoop loop;
+  runningLoops.push_back({dialog, &loop});
+  DispatchPostedMessages();
+  if (IsWindow(dialog) && !dialog->ended) loop.exec();
+  runningLoops.pop_back();
+}
+
+void BackendMessagePosted() {
+  if (QApplication::instance() == nullptr) return;
+  QTimer::singleShot(0, [] {
+    DispatchPostedMessages();
+    AfterInput();
+  });
+}
+
+int BackendMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
+  EnsureApplication();
+  QMessageBox box(QMessageBox::NoIcon, QString::fromLocal8Bit(caption), QString::fromLocal8Bit(text),
+                  (type & MB_OKCANCEL) != 0 ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok, OwnerWidget(owner));
+  return box.exec() == QMessageBox::Ok ? IDOK : IDCANCEL;
+}
+
+void BackendBeep(UINT) { QApplication::beep(); }
+
+void BackendCursorChanged(HCURSOR cursor) {
+  bool wait = cursor != nullptr && *cursor == CursorShape::Wait;
+  if (wait == waitCursorShown || QApplication::instance() == nullptr) return;
+  waitCursorShown = wait;
+  if (wait) QApplication::setOverrideCursor(Qt::WaitCursor);
+  else QApplication::restoreOverrideCursor();
+  QGuiApplication::sync();
+}
+
+bool BackendBrowseForFolder(HWND owner, const char* title, UINT, std::string* path) {
+  EnsureApplication();
+  QString chosen = QFileDialog::getExistingDirectory(OwnerWidget(owner), QString::fromLocal8Bit(title != nullptr ? title : ""));
+  if (chosen.isEmpty()) return false;
+  *path = ToBytes(chosen);
+  return true;
+}
+
+BOOL GetOpenFileNameA(OPENFILENAMEA* record) { return RunFileDialog(record, true); }
+
+BOOL GetSaveFileNameA(OPENFILENAMEA* record) { return RunFileDialog(record, false); }
+
+QWidget* QtWidgetOf(HWND window) { return IsWindow(window) ? static_cast<QWidget*>(window->backend) : nullptr; }
