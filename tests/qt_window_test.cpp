@@ -141,7 +141,11 @@ TEST_F(QtWindow, Screenshots) {
 
 }  // namespace
 
+// Qt's libraries keep some allocations (fontconfig's) until exit, which a leak check would count.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -373,7 +373,8 @@ int CaptionWidth(QWidget* w, HWND c) {
     case ControlKind::GroupBox: {
       int widest = 0;
       for (const QString& line : FromBytes(c->text).split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
-      return widest + 2 * static_cast<QFrame*>(w)->frameWidth() + (c->kind == ControlKind::GroupBox ? 2 * fm.averageCharWidth() : 0);
+      if (c->kind == ControlKind::GroupBox) return widest + 2 * fm.averageCharWidth();
+      return widest + 2 * static_cast<QLabel*>(w)->frameWidth();
     }
     default:
       return 0;
