@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -112,6 +115,72 @@ bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
     data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     return true;
   }
+}
+
+// Temporaries of replacements end so; one that no process holds locked was left by a run that died.
+constexpr const char* TempSuffix = ".quillstave-partial";
+
+// Takes the exclusive lock of an open file without waiting.
+bool LockNow(int fd) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Removes the temporary at path when no live process holds it; true when it is gone.
+bool RemoveIfStale(const char* path) {
+  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st;
+  bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockNow(fd);
+  if (stale) unlink(path);
+  close(fd);
+  return stale;
+}
+
+// Once per folder and process, removes the temporaries that killed runs left there.
+void SweepStaleTemporaries(const char* folder) {
+  static std::mutex guard;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    if (!swept.insert(folder).second) return;
+  }
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return;
+  const size_t suffix = strlen(TempSuffix);
+  while (struct dirent* e = readdir(dir)) {
+    size_t n = strlen(e->d_name);
+    if (e->d_name[0] != '.' || n <= suffix || strcmp(e->d_name + n - suffix, TempSuffix) != 0) continue;
+    std::string path = std::string(folder) + "/" + e->d_name;
+    RemoveIfStale(path.c_str());
+  }
+  closedir(dir);
+}
+
+// Creates the temporary file, locked; a stale one is replaced, one in use is refused. The fd, or -1.
+int CreateTemporary(const char* path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (LockNow(fd)) return fd;
+      close(fd);
+      Fail(ERROR_SHARING_VIOLATION);
+      return -1;
+    }
+    if (errno != EEXIST) {
+      FailErrno();
+      return -1;
+    }
+    if (!RemoveIfStale(path)) {
+      Fail(ERROR_SHARING_VIOLATION);  // another run is writing this very file
+      return -1;
+    }
+  }
+  Fail(ERROR_SHARING_VIOLATION);
+  return -1;
 }
 
 HANDLE NewFileObject(int fd) {
@@ -379,30 +448,34 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) 
   }
   const char* slash = strrchr(replace->target, '/');
   const char* name = slash != nullptr ? slash + 1 : replace->target;
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned tag = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)) ^ (++counter * 40503u);
-    // The name is cut so that the temporary name stays within the file system's limit.
-    int n = snprintf(replace->tempPath, sizeof replace->tempPath, "%s/.%.200s.qs%08x.tmp",
-                     slash != nullptr ? folder : ".", name, tag);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof replace->tempPath) break;
-    replace->temp = CreateFileA(replace->tempPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (replace->temp != INVALID_HANDLE_VALUE) break;
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+  SweepStaleTemporaries(folder);
+  // The name is cut so that the temporary name stays within the file system's limit.
+  int n = snprintf(replace->tempPath, sizeof replace->tempPath, "%s/.%.200s%s", folder, name, TempSuffix);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof replace->tempPath) {
+    replace->tempPath[0] = 0;
+    AbortReplaceFile(replace);
+    return Fail(ERROR_BAD_PATHNAME);
   }
-  if (replace->temp == INVALID_HANDLE_VALUE) {
+  int fd = CreateTemporary(replace->tempPath);
+  if (fd < 0) {
     DWORD error = GetLastError();
     replace->tempPath[0] = 0;
     AbortReplaceFile(replace);
     return Fail(error);
   }
+  replace->temp = NewFileObject(fd);
+  if (replace->temp == INVALID_HANDLE_VALUE) {
+    unlink(replace->tempPath);
+    replace->tempPath[0] = 0;
+    AbortReplaceFile(replace);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
   if (exists) {
-    int fd = FdOf(replace->temp);
     // Ownership can only be kept by a privileged process; permissions always are.
     if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not ours to give away */ }
     fchmod(fd, st.st_mode & 07777);
   } else if (newMode != 0) {
-    fchmod(FdOf(replace->temp), static_cast<mode_t>(newMode));
+    fchmod(fd, static_cast<mode_t>(newMode));
   }
   return TRUE;
 }

@@ -23,6 +23,7 @@ struct PostedMessage {
 std::unordered_set<HWND> liveWindows;
 std::deque<PostedMessage> postedMessages;
 std::vector<HWND> openDialogs;  // the last one is the active dialog
+constexpr size_t DefaultTextLimit = 30000;
 const CursorShape arrowCursor = CursorShape::Arrow;
 const CursorShape waitCursor = CursorShape::Wait;
 HCURSOR currentCursor = &arrowCursor;
@@ -30,7 +31,7 @@ uintptr_t classCursor = 0;
 uintptr_t classIcon = 0;
 
 HWND NewWindow(ControlKind kind, int id, DWORD style, HWND parent) {
-  HWND w = new Window{kind, id, style, parent, {}, nullptr, nullptr, {}, true, BST_UNCHECKED, 0, 0, {}, -1,
+  HWND w = new Window{kind, id, style, parent, {}, nullptr, nullptr, {}, true, BST_UNCHECKED, 0, 0, DefaultTextLimit, {}, -1,
                       nullptr, nullptr, false, 0, false, nullptr, nullptr};
   liveWindows.insert(w);
   if (parent != nullptr) parent->children.push_back(w);
@@ -140,6 +141,11 @@ LRESULT ControlMessage(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
       if (w->kind != ControlKind::Edit) return 0;
       w->selStart = static_cast<int>(static_cast<intptr_t>(wParam));
       w->selEnd = static_cast<int>(lParam);
+      Changed(w);
+      return 0;
+    case EM_LIMITTEXT:
+      if (w->kind != ControlKind::Edit) return 0;
+      w->textLimit = wParam != 0 ? static_cast<size_t>(wParam) : DefaultTextLimit;
       Changed(w);
       return 0;
     case EM_GETSEL:
@@ -411,6 +417,7 @@ void UserTypeText(HWND dialog, int id, const char* text) {
   SetFocus(w);
   if (!IsWindow(w)) return;
   w->text = text != nullptr ? text : "";
+  if (w->text.size() > w->textLimit) w->text.resize(w->textLimit);  // the field takes no more
   w->selStart = w->selEnd = static_cast<int>(w->text.size());
   Changed(w);
   Notify(w, EN_CHANGE);

@@ -52,6 +52,7 @@ constexpr LRESULT LB_ERR = -1;
 // Edit field messages.
 constexpr UINT EM_GETSEL = 0x00B0;
 constexpr UINT EM_SETSEL = 0x00B1;
+constexpr UINT EM_LIMITTEXT = 0x00C5;  // wParam: the most characters the user can enter
 // Button messages and check states.
 constexpr UINT BM_GETCHECK = 0x00F0;
 constexpr UINT BM_SETCHECK = 0x00F1;

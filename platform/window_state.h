@@ -23,6 +23,7 @@ struct Window {
   bool enabled;  // takes input
   UINT checked;  // check boxes and radio buttons: BST_CHECKED or BST_UNCHECKED
   int selStart, selEnd;  // edit fields: the selection (selEnd -1: to the end)
+  size_t textLimit;  // edit fields: the most characters the user can enter
   std::vector<ListEntry> entries;  // list boxes: lines in display order
   int selected;  // list boxes: selected entry, or -1
   HICON icon;  // icon controls: the picture shown

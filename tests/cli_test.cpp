@@ -79,6 +79,25 @@ TEST(Cli, ConvertsFilesAndFoldersIntoAnOutputFolder) {
   EXPECT_EQ(ReadBytes(dir / "a.mid"), Song) << "sources untouched";
 }
 
+TEST(Cli, OddNamesAndLongPaths) {
+  TempDir dir;
+  const std::vector<std::string> names = {"with space.mid", "quo'te\"s.mid", "new\nline.mid", "--dashes.mid", "bytes\xff\xfe.mid"};
+  std::vector<std::string> args = {"-o", dir / "out", "--"};
+  std::string expected;
+  for (const std::string& n : names) {
+    WriteBytes(dir / n, Song);
+    args.push_back(dir / n);
+    expected += "Success! " + n + " converted sucessfully\n";
+  }
+  Result r = RunTool(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  for (const std::string& n : names) EXPECT_TRUE(PathExists(dir / "out/" + n)) << n;
+  Result longPath = RunTool({"--in-place", "/" + std::string(4000, 'l') + ".mid"});
+  EXPECT_EQ(longPath.status, 1);
+  EXPECT_EQ(longPath.out.substr(0, 7), "Error: ");
+}
+
 TEST(Cli, InPlaceKeepsEachResolution) {
   TempDir dir;
   WriteBytes(dir / "a.mid", Song);

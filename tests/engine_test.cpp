@@ -2,6 +2,10 @@
 // file names, and walking folder trees.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <random>
@@ -428,6 +432,111 @@ TEST(WalkFolder, SubfolderFilesComeWhereTheSubfolderIsMet) {
   } while (FindNextFileA(h, &data));
   FindClose(h);
   EXPECT_EQ(found, order);
+}
+
+}  // namespace
+
+namespace {
+
+// A song of a few megabytes over sixteen tracks.
+Bytes LargeSong() {
+  std::mt19937 rng(7);
+  Bytes file = Header(1, 16, 480);
+  for (int t = 0; t < 16; ++t) {
+    Bytes events;
+    for (int i = 0; i < 10000; ++i) {
+      Bytes d = Vlq(static_cast<uint32_t>(rng() % 60));
+      events.insert(events.end(), d.begin(), d.end());
+      events.insert(events.end(), {static_cast<uint8_t>(0x90 | t), static_cast<uint8_t>(rng() % 128), static_cast<uint8_t>(rng() % 128)});
+    }
+    Bytes chunk = TrackChunk(Cat({events, {0x00, 0xFF, 0x2F, 0x00}}));
+    file.insert(file.end(), chunk.begin(), chunk.end());
+  }
+  return file;
+}
+
+double Seconds(const timespec& a, const timespec& b) { return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9; }
+
+pid_t ConvertInChild(const std::string& path) {
+  pid_t child = fork();
+  if (child == 0) {
+    ConvertMidiFile(path.c_str(), path.c_str(), 96, ReportToListBox, nullptr);
+    _exit(0);
+  }
+  return child;
+}
+
+// Killed at any moment, an in-place conversion leaves the whole original or the whole result, and
+// the temporary it leaves is cleared by the next run in that folder.
+TEST(Convert, KilledMidwayLeavesOneWholeFile) {
+  TempDir dir;
+  const std::string path = dir / "big.mid";
+  const Bytes original = LargeSong();
+  Bytes converted;
+  ASSERT_TRUE(ExpectedOutput(original, 96, &converted));
+  WriteBytes(path, original);
+  timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  int status = 0;
+  waitpid(ConvertInChild(path), &status, 0);
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  ASSERT_EQ(ReadBytes(path), converted);
+  const double duration = Seconds(start, end);
+  int originals = 0, results = 0;
+  for (int k = 0; k <= 24; ++k) {
+    WriteBytes(path, original);
+    pid_t child = ConvertInChild(path);
+    usleep(static_cast<useconds_t>(duration * 1e6 * k / 22));
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    Bytes now = ReadBytes(path);
+    ASSERT_TRUE(now == original || now == converted) << "killed after " << k << "/22 of a run";
+    (now == original ? originals : results)++;
+  }
+  EXPECT_GT(originals, 0);
+  WriteBytes(dir / "other.mid", Smf(0, 96, {{0x00, 0xC0, 0x01}}));
+  waitpid(ConvertInChild(dir / "other.mid"), &status, 0);
+  EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"big.mid", "other.mid"})) << "no temporary left behind";
+}
+
+// On a full disk the output cannot be written: one line, and every existing file as it was.
+TEST(Convert, FullDiskLosesNothing) {
+  SmallDisk disk(96);
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  Bytes events;
+  for (int i = 0; i < 10000; ++i) events.insert(events.end(), {0x01, 0xC0, static_cast<uint8_t>(i % 128)});
+  const Bytes song = Smf(0, 96, {events});  // 30 KB, and as much again to write it
+  WriteBytes(disk / "song.mid", song);
+  WriteBytes(disk / "old.mid", Bytes(20000, 7));
+  FillDisk(disk);
+  const std::string cannot = " can not be written to. Please check that the file does not already exist, and is read only";
+  EXPECT_EQ(ConvertPaths(disk / "old.mid", disk / "song.mid", 96, ReportToListBox).line, "Error: old.mid" + cannot);
+  EXPECT_EQ(ConvertPaths(disk / "song.mid", disk / "song.mid", 96, ReportToListBox).line, "Error: song.mid" + cannot);
+  EXPECT_EQ(ConvertPaths(disk / "new.mid", disk / "song.mid", 96, ReportToListBox).line, "Error: new.mid" + cannot);
+  EXPECT_EQ(ReadBytes(disk / "song.mid"), song);
+  EXPECT_EQ(ReadBytes(disk / "old.mid"), Bytes(20000, 7));
+  EXPECT_EQ(ListFolder(disk.dir.path), (std::vector<std::string>{"filler", "old.mid", "song.mid"}));
+}
+
+TEST(Convert, HostileSources) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "pipe.mid").c_str(), 0644), 0);
+  mkdir((dir / "folder.mid").c_str(), 0755);
+  // A sparse file of 2 GiB: refused, and read at most once.
+  int fd = open((dir / "huge.mid").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
+  close(fd);
+  const uint32_t keep = KeepSourceResolution | ReportToListBox;
+  for (const char* name : {"pipe.mid", "folder.mid", "huge.mid"}) {
+    EXPECT_EQ(ConvertPaths(dir / "out.mid", dir / name, 0, keep).line, std::string("Error: ") + name + " does not exist.");
+  }
+  EXPECT_EQ(ConvertPaths(dir / "out.mid", "/dev/null", 0, keep).line, "Error: null does not exist.");
+  EXPECT_FALSE(PathExists(dir / "out.mid"));
+  WriteBytes(dir / "song.mid", Smf(0, 96, {{0x00, 0xC0, 0x01}}));
+  EXPECT_EQ(ConvertPaths(dir / "pipe.mid", dir / "song.mid", 0, keep).line,
+            "Error: pipe.mid can not be written to. Please check that the file does not already exist, and is read only")
+      << "a FIFO is never opened as a destination either";
 }
 
 }  // namespace

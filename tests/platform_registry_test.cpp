@@ -1,6 +1,7 @@
 // The registry layer over its hive file: semantics the store relies on, and robustness.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,59 @@ TEST(Registry, FailedSaveKeepsTheLastGoodHive) {
     EXPECT_EQ(ReadBytes(h.File()), before);
   }
   EXPECT_EQ(ListFolder(h.dir.path), (std::vector<std::string>{"settings.lock", "settings.reg"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Killed while saving, the hive holds the old values or the new ones, never a mix and never damage.
+TEST(Registry, FullDiskKeepsTheLastGoodHive) {
+  SmallDisk disk(64);
+  if (!disk.mounted) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  SetRegistryFolder(disk.dir.path.c_str());
+  ASSERT_EQ(SetDword("SOFTWARE\\Maker", "A", 1), ERROR_SUCCESS);
+  Bytes before = ReadBytes(disk / "settings.reg");
+  FillDisk(disk);
+  std::string big(8000, 'b');
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Maker", 0, KEY_WRITE, &k), ERROR_SUCCESS);
+  EXPECT_NE(RegSetValueExA(k, "Big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(ReadBytes(disk / "settings.reg"), before);
+  uint32_t v = 0;
+  EXPECT_EQ(GetDword("SOFTWARE\\Maker", "A", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 1u);
+  SetRegistryFolder(nullptr);
+}
+
+TEST(Registry, KilledWhileSavingKeepsOldOrNew) {
+  Hive h;
+  std::string filler(20000, 'f');  // a hive large enough that a save takes a while
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Maker", &k), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(k, "Filler", 0, REG_BINARY, reinterpret_cast<const BYTE*>(filler.data()), static_cast<DWORD>(filler.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  for (int round = 0; round < 30; ++round) {
+    uint32_t before = 0;
+    GetDword("SOFTWARE\\Maker", "Counter", &before);
+    pid_t child = fork();
+    if (child == 0) {
+      for (uint32_t v = before + 1;; ++v) SetDword("SOFTWARE\\Maker", "Counter", v);
+    }
+    usleep(static_cast<useconds_t>(200 + round * 150));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    uint32_t after = 0;
+    ASSERT_EQ(GetDword("SOFTWARE\\Maker", "Counter", &after) == ERROR_SUCCESS || before == 0, true) << round;
+    EXPECT_GE(after, before);
+    for (const std::string& name : ListFolder(h.dir.path)) EXPECT_EQ(name.find("damaged"), std::string::npos) << name;
+  }
+  ASSERT_EQ(SetDword("SOFTWARE\\Maker", "Last", 1), ERROR_SUCCESS);
+  EXPECT_EQ(ListFolder(h.dir.path), (std::vector<std::string>{"settings.lock", "settings.reg"})) << "a stale temporary is cleared";
 }
 
 }  // namespace

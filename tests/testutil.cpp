@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,29 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { RemoveTree(path); }
+
+SmallDisk::SmallDisk(int kib) {
+  std::string options = "size=" + std::to_string(kib) + "k";
+  mounted = mount("tmpfs", dir.path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted) umount2(dir.path.c_str(), MNT_DETACH);
+}
+
+std::string FillDisk(const SmallDisk& disk) {
+  std::string path = disk / "filler";
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return path;
+  std::vector<char> block(1024, 'z');
+  while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+  }
+  for (size_t n = block.size() / 2; n > 0; n /= 2)
+    while (fwrite(block.data(), 1, n, f) == n && fflush(f) == 0) {
+    }
+  fclose(f);
+  return path;
+}
 
 void WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

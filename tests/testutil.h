@@ -14,6 +14,17 @@ struct TempDir {
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// A tmpfs of a few KiB mounted on a fresh folder, for full-disk tests; unmounted at destruction.
+struct SmallDisk {
+  TempDir dir;  // the mount point
+  bool mounted;  // false where mounting is not allowed (the test then skips)
+  explicit SmallDisk(int kib);
+  ~SmallDisk();
+  std::string operator/(const std::string& name) const { return dir / name; }
+};
+// Fills a disk with a file until no byte is left; its path.
+std::string FillDisk(const SmallDisk& disk);
+
 // Writes bytes to a file, replacing it.
 void WriteBytes(const std::string& path, const Bytes& bytes);
 // Reads a whole file; empty when it cannot be read. *exists tells whether it could.

@@ -112,9 +112,14 @@ TEST_F(ConversionList, DroppedFilesAndFolders) {
         << "every file at any depth, of any extension, once, through a link loop";
     for (int i = 3; i < 6; ++i) EXPECT_EQ(std::string(Item(d, i)->source).rfind(tree + "/", 0), 0u);
 
-    std::string longPath = "/" + std::string(300, 'x') + ".mid";
-    UserDropFiles(d, {longPath.c_str()});
-    EXPECT_EQ(Lines(d, IDC_CONVERSION_LIST).size(), 6u) << "a path longer than its field is left out, not cut";
+    const std::string fits = files.path + "/" + std::string(258 - files.path.size(), 'x');  // 259 characters
+    const std::string over = files.path + "/" + std::string(259 - files.path.size(), 'y'), far = "/" + std::string(3999, 'z');
+    WriteBytes(fits, {});
+    WriteBytes(over, {});
+    UserDropFiles(d, {fits.c_str(), over.c_str(), far.c_str()});
+    lines = Lines(d, IDC_CONVERSION_LIST);
+    ASSERT_EQ(lines.size(), 7u) << "paths longer than their field are left out, not cut";
+    EXPECT_EQ(std::string(Item(d, 6)->source), fits) << "one of 259 characters is kept";
   }});
 }
 

@@ -197,6 +197,18 @@ TEST_F(MainDialog, AboutBoxClosesWithOkEnterAndCloseBoxButNotEsc) {
   }
 }
 
+TEST_F(MainDialog, FieldsTakeNoMoreThanAPathHolds) {
+  Run({[](HWND d) {
+    for (int field : {IDC_SOURCE, IDC_DESTINATION}) {
+      UserTypeText(d, field, std::string(4000, 'p').c_str());
+      EXPECT_EQ(Text(d, field).size(), 259u);
+    }
+    UserClickButton(d, IDC_ADD);
+    UserTypeText(d, IDC_SOURCE, ("/music/" + std::string(252, 's')).c_str());
+    EXPECT_EQ(Text(d, IDC_SOURCE).size(), 259u) << "259 characters fit whole";
+  }});
+}
+
 TEST(ReadDecimalText, AsTheStandardReadsIt) {
   const std::pair<const char*, int32_t> cases[] = {{"384", 384}, {"  +12", 12}, {"\t-7q", -7}, {"abc", 0}, {"", 0},
                                                    {"- 5", 0}, {"2147483648", INT32_MAX}, {"-2147483648", INT32_MIN},

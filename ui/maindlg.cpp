@@ -34,6 +34,9 @@ INT_PTR OnInitDialog(HWND dialog) {
   RegisterFileSlot(AnyFileSlot, nullptr, nullptr, AnyFileSlot, 0);
   RegisterFileSlot(MidiFileSlot, nullptr, nullptr, MidiFileSlot, 0);
   SetWindowTextA(dialog, ProgramName);
+  // The fields take no more than their paths can hold, so what is shown is what is used.
+  for (int field : {IDC_SOURCE, IDC_DESTINATION, IDC_FOLDER, IDC_RESOLUTION})
+    SendDlgItemMessageA(dialog, field, EM_LIMITTEXT, MAX_PATH - 1, 0);
   int32_t value = 0;
   char text[MAX_PATH];
   ReadSettingInt(OptionsSection, "PQN", 384, &value);

@@ -292,6 +292,7 @@ void SyncControl(HWND w) {
     case ControlKind::Edit: {
       auto* e = static_cast<QLineEdit*>(q);
       QSignalBlocker block(e);
+      e->setMaxLength(static_cast<int>(std::min<size_t>(w->textLimit, 32767)));
       if (e->text() != text) e->setText(text);
       if (w->selEnd == -1) e->selectAll();
       else if (w->selEnd > w->selStart) e->setSelection(w->selStart, w->selEnd - w->selStart);
