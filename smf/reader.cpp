@@ -155,7 +155,8 @@ int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
   const uint8_t* p = ReadVarLen(t->position, t->end, &delta);
   uint8_t s = 0;
   if (p == nullptr || !TakeByte(p, t->end, &s)) return EndTrack(t);
-  const uint32_t time = t->time + delta;
+  // A time past 32 bits wraps here on purpose; the converter sees it go backwards and refuses the file.
+  const uint32_t time = static_cast<uint32_t>(uint64_t{t->time} + delta);
 
   if (s == 0xFF) {
     uint8_t type = 0;

@@ -102,7 +102,7 @@ int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* b
   if (length > 0) memcpy(at, bytes, length);
   MidiTrack* t = &file->tracks[track];
   t->position = at + length;
-  t->time += delta;
+  t->time = static_cast<uint32_t>(uint64_t{t->time} + delta);  // informational: may wrap on long songs
   return 1;
 }
 

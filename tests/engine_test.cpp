@@ -237,6 +237,22 @@ TEST(Convert, RandomSongsMatchTheModel) {
   }
 }
 
+// Every input that ever made the fuzz target fail, converted at the target its first byte chooses.
+TEST(Convert, FuzzFindingsStayFixed) {
+  static const uint32_t targets[] = {0, 48, 72, 96, 120, 144, 168, 192, 216, 240, 360, 384, 480};
+  for (const std::string& name : ListFolder(DataPath("fuzz"))) {
+    Bytes source = ReadBytes(DataPath("fuzz/" + name));
+    uint32_t target = source.empty() ? 0 : targets[source[0] % 13];
+    Outcome o = Convert(source, target);
+    Bytes expected;
+    bool convertible = ExpectedOutput(source, target, &expected);
+    EXPECT_EQ(o.written, convertible) << name << ": " << o.line;
+    if (o.written) {
+      EXPECT_EQ(o.output, expected) << name;
+    }
+  }
+}
+
 TEST(Convert, CommittedSongsConvertExactly) {
   for (const char* name : {"waltz-format0.mid", "canon-format1.mid", "drums-runningstatus.mid"}) {
     Bytes source = ReadBytes(DataPath(name));

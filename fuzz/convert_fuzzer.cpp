@@ -1,0 +1,58 @@
+// Fuzz target: any bytes as a source file, through the whole conversion, checked against the model.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/convert.h"
+#include "oracle.h"
+
+namespace {
+
+const std::string& Folder() {
+  static std::string folder = [] {
+    char pattern[] = "/tmp/qs-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) abort();
+    return std::string(pattern);
+  }();
+  return folder;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "convert_fuzzer: %s\n", what);
+    abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const uint32_t targets[] = {0, 48, 72, 96, 120, 144, 168, 192, 216, 240, 360, 384, 480};
+  const uint32_t target = size > 0 ? targets[data[0] % 13] : 0;
+  const std::string in = Folder() + "/in.mid", out = Folder() + "/out.mid";
+  WriteBytes(in, Bytes(data, data + size));
+  HWND list = CreateListBox(nullptr, 0, 0);
+  int converted = 0;
+  ConvertMidiFile(out.c_str(), in.c_str(), target, ReportToListBox | (target == 0 ? uint32_t{KeepSourceResolution} : 0u), list,
+                  &converted);
+  Check(SendMessageA(list, LB_GETCOUNT, 0, 0) == 1, "not exactly one status line");
+  DestroyWindow(list);
+  bool written = false;
+  Bytes output = ReadBytes(out, &written);
+  Bytes expected;
+  const bool convertible = ExpectedOutput(Bytes(data, data + size), target, &expected);
+  Check(written == (converted != 0), "output and outcome disagree");
+  Check(convertible == (converted != 0), "converted what must be refused, or refused what converts");
+  if (written) {
+    uint16_t division = 0;
+    std::vector<OracleEvent> events;
+    std::string why;
+    Check(ParseFormat0(output, &division, &events, &why), why.c_str());
+    Check(output == expected, "output differs from the model");
+    unlink(out.c_str());
+  }
+  return 0;
+}
