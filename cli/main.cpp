@@ -4,6 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/convert.h"
@@ -13,13 +20,14 @@
 namespace {
 
 constexpr const char* Usage =
-    "usage: quillstave-convert [-r N] (-o DIR | --in-place) PATH...\n"
+    "usage: quillstave-convert [-r N] [-j N] (-o DIR | --in-place) PATH...\n"
     "Converts MIDI files of format 0 or 1 into format 0, merging their tracks.\n"
     "\n"
     "  -o DIR      write each converted file as DIR/<its file name>; DIR is created when missing\n"
     "  --in-place  replace each file with its converted form\n"
     "  -r N        convert at the supported resolution nearest to N (48 to 480);\n"
     "              without it every file keeps its own resolution\n"
+    "  -j N        convert N files at a time (default 1); lines still come in the order given\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
     "\n"
@@ -28,13 +36,26 @@ constexpr const char* Usage =
 
 constexpr size_t MaxCliPath = 4096;
 
-// The run's parameters and its outcome.
+// One file to convert and what came of it.
+struct Job {
+  std::string source;  // the file to convert
+  std::string destination;  // where its result goes
+  std::string line;  // its status line, once converted
+  bool converted;  // whether the output was written
+  bool done;  // the line is ready
+  int next;  // the next job writing the same destination, or -1
+};
+
+// The run's parameters and its jobs.
 struct Run {
   const char* outputFolder;  // -o DIR, or null for --in-place
   uint32_t target;  // resolution for -r, unused without it
   uint32_t flags;  // ConversionFlags of every conversion
-  HWND status;  // the status list the lines are collected in
-  int failures;  // files that were not converted
+  int workers;  // -j: files converted at a time
+  std::vector<Job> jobs;  // in the order given
+  std::mutex lock;  // guards the jobs' done flags
+  std::condition_variable finished;  // the job to print next is done
+  size_t printing;  // index of the job the printer waits for
 };
 
 int UsageError(const char* message) {
@@ -42,7 +63,7 @@ int UsageError(const char* message) {
   return 2;
 }
 
-bool ParseResolution(const char* text, int32_t* value) {
+bool ParseNumber(const char* text, int32_t* value) {
   if (text == nullptr || *text == 0) return false;
   char* end = nullptr;
   errno = 0;
@@ -69,36 +90,95 @@ void CreateFolderTree(const char* folder) {
   }
 }
 
-void ConvertOne(void* context, const char* source) {
+void AddJob(void* context, const char* source) {
   Run* run = static_cast<Run*>(context);
-  char destination[MaxCliPath * 2];
   const char* cut = strrchr(source, '/');
   const char* name = cut != nullptr ? cut + 1 : source;
-  if (run->outputFolder == nullptr) {
-    snprintf(destination, sizeof destination, "%s", source);
-  } else {
+  std::string destination = source;
+  if (run->outputFolder != nullptr) {
     size_t n = strlen(run->outputFolder);
-    const char* separator = n > 0 && run->outputFolder[n - 1] == '/' ? "" : "/";
-    snprintf(destination, sizeof destination, "%s%s%s", run->outputFolder, separator, name);
+    destination = std::string(run->outputFolder) + (n > 0 && run->outputFolder[n - 1] == '/' ? "" : "/") + name;
   }
+  run->jobs.push_back({source, destination, {}, false, false, -1});
+}
+
+// The file a destination names, however it is spelled, so that jobs writing one file keep their order.
+// Under -o every destination is the folder and a file name, so the text itself tells them apart.
+std::string DestinationKey(const Run* run, const std::string& destination) {
+  if (run->outputFolder != nullptr) return destination;
+  char* real = realpath(destination.c_str(), nullptr);
+  if (real == nullptr) return destination;
+  std::string key = real;
+  free(real);
+  return key;
+}
+
+void Convert(Run* run, size_t index, HWND status) {
+  Job* job = &run->jobs[index];
   int converted = 0;
-  ConvertMidiFile(destination, source, run->target, run->flags, run->status, &converted);
-  if (!converted) ++run->failures;
-  LRESULT count = SendMessageA(run->status, LB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < count; ++i) {
-    char line[600];
-    if (SendMessageA(run->status, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0) >= static_cast<LRESULT>(sizeof line)) continue;
-    SendMessageA(run->status, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line));
-    printf("%s\n", line);
+  ConvertMidiFile(job->destination.c_str(), job->source.c_str(), run->target, run->flags, status, &converted);
+  std::string line;
+  if (SendMessageA(status, LB_GETCOUNT, 0, 0) == 1) {
+    line.resize(static_cast<size_t>(SendMessageA(status, LB_GETTEXTLEN, 0, 0)));
+    SendMessageA(status, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(line.data()));
   }
-  fflush(stdout);
-  SendMessageA(run->status, LB_RESETCONTENT, 0, 0);
+  SendMessageA(status, LB_RESETCONTENT, 0, 0);
+  std::lock_guard<std::mutex> hold(run->lock);
+  job->line = line;
+  job->converted = converted != 0;
+  job->done = true;
+  if (index == run->printing) run->finished.notify_one();  // the printer waits for this one only
+}
+
+// Converts every job, several at a time; the jobs of one destination one after the other, in order.
+void ConvertAll(Run* run) {
+  std::vector<int> chains;
+  std::map<std::string, int> lastJob;
+  for (int i = 0; i < static_cast<int>(run->jobs.size()); ++i) {
+    auto [at, fresh] = lastJob.insert({DestinationKey(run, run->jobs[static_cast<size_t>(i)].destination), i});
+    if (fresh) chains.push_back(i);
+    else run->jobs[static_cast<size_t>(at->second)].next = i;
+    at->second = i;
+  }
+  const int workers = std::max(1, std::min(run->workers, static_cast<int>(chains.size())));
+  // Each worker reports into a status list of its own, made before any thread starts.
+  std::vector<HWND> lists;
+  for (int w = 0; w < workers; ++w) lists.push_back(CreateListBox(nullptr, 0, 0));
+  std::atomic<size_t> nextChain{0};
+  auto work = [&](HWND status) {
+    for (size_t c; (c = nextChain++) < chains.size();)
+      for (int j = chains[c]; j >= 0; j = run->jobs[static_cast<size_t>(j)].next) Convert(run, static_cast<size_t>(j), status);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 1; w < workers; ++w) threads.emplace_back(work, lists[static_cast<size_t>(w)]);
+  std::thread printer([run] {
+    for (size_t i = 0; i < run->jobs.size(); ++i) {
+      const Job& job = run->jobs[i];
+      {
+        std::unique_lock<std::mutex> hold(run->lock);
+        run->printing = i;
+        run->finished.wait(hold, [&] { return job.done; });
+      }
+      // A done job is not touched again, so its line is read without the lock.
+      printf("%s\n", job.line.c_str());
+      fflush(stdout);
+    }
+  });
+  work(lists[0]);
+  for (std::thread& t : threads) t.join();
+  printer.join();
+  for (HWND list : lists) DestroyWindow(list);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Run run{nullptr, 0, KeepSourceResolution | ReportToListBox, nullptr, 0};
+  Run run;
+  run.outputFolder = nullptr;
+  run.target = 0;
+  run.flags = KeepSourceResolution | ReportToListBox;
+  run.workers = 1;
+  run.printing = 0;
   bool inPlace = false;
   // Options may stand anywhere before "--"; everything after it is a path, even when it starts with "-".
   std::vector<const char*> paths;
@@ -122,9 +202,13 @@ int main(int argc, char** argv) {
       run.outputFolder = argv[++i];
     } else if (strcmp(a, "-r") == 0) {
       int32_t requested = 0;
-      if (i + 1 >= argc || !ParseResolution(argv[++i], &requested)) return UsageError("-r needs a whole number");
+      if (i + 1 >= argc || !ParseNumber(argv[++i], &requested)) return UsageError("-r needs a whole number");
       run.target = static_cast<uint32_t>(SnapResolution(requested));
       run.flags = ReportToListBox;
+    } else if (strcmp(a, "-j") == 0) {
+      int32_t workers = 0;
+      if (i + 1 >= argc || !ParseNumber(argv[++i], &workers) || workers < 1) return UsageError("-j needs a count of 1 or more");
+      run.workers = std::min(workers, 256);
     } else {
       fprintf(stderr, "quillstave-convert: unknown option %s\n", a);
       return UsageError("see the usage below");
@@ -136,15 +220,16 @@ int main(int argc, char** argv) {
   if (paths.empty()) return UsageError("no files given");
 
   if (run.outputFolder != nullptr) CreateFolderTree(run.outputFolder);
-  run.status = CreateListBox(nullptr, 0, 0);
   for (const char* path : paths) {
     DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      WalkFolder(path, 1, MaxCliPath, ConvertOne, &run);
+      WalkFolder(path, 1, MaxCliPath, AddJob, &run);
     } else {
-      ConvertOne(&run, path);
+      AddJob(&run, path);
     }
   }
-  DestroyWindow(run.status);
-  return run.failures == 0 ? 0 : 1;
+  ConvertAll(&run);
+  for (const Job& job : run.jobs)
+    if (!job.converted) return 1;
+  return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "smf/midifile.h"
 
@@ -15,9 +16,10 @@ enum class MergeFailure { None, TimeRange, Write };
 // State of one conversion, for one call only.
 struct Conversion {
   MidiEvent events[MaxTracks];  // each track's next event
-  bool live[MaxTracks];  // the track may still deliver events
-  bool needsRead[MaxTracks];  // its event must be refilled before the next comparison
   uint32_t lastTime[MaxTracks];  // time of the track's previous event, to see a time that wrapped
+  uint64_t order[MaxTracks];  // each track's next event as one number: the lower is taken first
+  int heap[MaxTracks];  // the live tracks, ordered so that heap[0] holds the event to take next
+  int heapSize;  // number of live tracks
   uint32_t target;  // target resolution in effect
   uint32_t division;  // the source's division
 };
@@ -35,51 +37,69 @@ const char* OpenErrorMessage(MidiOpenError error) {
   }
 }
 
+// The order of a track's next event as one number: its time, then at equal times a system exclusive
+// or meta event first, the one of the highest track; among channel messages the lowest track's.
+uint64_t OrderOf(const MidiEvent& e, int track) {
+  const bool channel = e.kind == Channel;
+  return (static_cast<uint64_t>(e.time) << 32) | (channel ? 0x200u : 0u) | static_cast<uint32_t>(channel ? track : 255 - track);
+}
+
+bool TakenBefore(const Conversion* c, int a, int b) { return c->order[a] < c->order[b]; }
+
+void SiftDown(Conversion* c, int at) {
+  for (;;) {
+    int first = at, left = 2 * at + 1, right = left + 1;
+    if (left < c->heapSize && TakenBefore(c, c->heap[left], c->heap[first])) first = left;
+    if (right < c->heapSize && TakenBefore(c, c->heap[right], c->heap[first])) first = right;
+    if (first == at) return;
+    std::swap(c->heap[at], c->heap[first]);
+    at = first;
+  }
+}
+
+// Reads a track's next event; false when the track has none left. A time that went back wrapped past 32 bits.
+bool ReadTrack(Conversion* c, MidiFile* in, int track, bool* wrapped) {
+  MidiEvent* e = &c->events[track];
+  if (!ReadNextEvent(in, track, e)) return false;
+  if (e->time < c->lastTime[track]) *wrapped = true;
+  c->lastTime[track] = e->time;
+  c->order[track] = OrderOf(*e, track);
+  return true;
+}
+
 // Merges every track into track 0 of out by time; the End of Track stands at the latest time reached.
+// Each step takes the first event of the live tracks, which a heap keeps at hand.
 MergeFailure MergeTracks(Conversion* c, MidiFile* in, MidiFile* out) {
-  int liveCount = MaxTracks;
-  uint32_t mergeTime = 0;
-  uint32_t writtenTime = 0;
+  bool wrapped = false;
   uint32_t endTime = 0;
-  for (int i = 0; i < MaxTracks; ++i) {
-    c->live[i] = true;
-    c->needsRead[i] = true;
+  c->heapSize = 0;
+  for (int i = 0; i < MaxTracks && IsValidTrack(in, i); ++i) {
     c->lastTime[i] = 0;
+    if (!ReadTrack(c, in, i, &wrapped)) continue;
+    c->heap[c->heapSize++] = i;
   }
-  while (liveCount > 0) {
-    uint32_t best = 0xFFFFFFFFu;
-    int chosen = -1;
-    for (int i = 0; i < MaxTracks; ++i) {
-      MidiEvent* e = &c->events[i];
-      if (c->live[i] && c->needsRead[i]) {
-        if (ReadNextEvent(in, i, e)) {
-          c->needsRead[i] = false;
-          if (e->time < c->lastTime[i]) return MergeFailure::TimeRange;  // the track's time passed 2^32
-          c->lastTime[i] = e->time;
-          if (e->time > endTime) endTime = e->time;
-        } else {
-          c->live[i] = false;
-          --liveCount;
-        }
-      }
-      if (!c->live[i]) continue;
-      uint32_t d = e->time - mergeTime;
-      if (chosen < 0 || d < best || (d == best && e->kind != Channel)) {
-        best = d;
-        chosen = i;
-      }
+  if (wrapped) return MergeFailure::TimeRange;
+  for (int at = c->heapSize / 2 - 1; at >= 0; --at) SiftDown(c, at);
+  uint32_t writtenTime = 0;
+  uint64_t writtenScaled = 0;
+  while (c->heapSize > 0) {
+    const int chosen = c->heap[0];
+    const MidiEvent* e = &c->events[chosen];
+    if (e->time > endTime) endTime = e->time;
+    // The output gets one End of Track of its own.
+    if (!(e->kind == Meta && e->metaType == 0x2F)) {
+      const uint64_t scaled = e->time == writtenTime ? writtenScaled : Scale(c, e->time);
+      const uint64_t delta = scaled - writtenScaled;
+      if (delta > MaxDelta) return MergeFailure::TimeRange;
+      if (!WriteTrackEvent(out, 0, e->length, e->data, static_cast<uint32_t>(delta))) return MergeFailure::Write;
+      writtenTime = e->time;
+      writtenScaled = scaled;
     }
-    if (chosen < 0) break;
-    mergeTime += best;
-    MidiEvent* e = &c->events[chosen];
-    c->needsRead[chosen] = true;
-    if (e->kind == Meta && e->metaType == 0x2F) continue;  // the output gets one End of Track of its own
-    uint64_t delta = Scale(c, e->time) - Scale(c, writtenTime);
-    if (delta > MaxDelta) return MergeFailure::TimeRange;
-    if (!WriteTrackEvent(out, 0, e->length, e->data, static_cast<uint32_t>(delta))) return MergeFailure::Write;
-    writtenTime = e->time;
+    if (!ReadTrack(c, in, chosen, &wrapped)) c->heap[0] = c->heap[--c->heapSize];
+    if (wrapped) return MergeFailure::TimeRange;
+    SiftDown(c, 0);
   }
-  uint64_t endDelta = Scale(c, endTime) - Scale(c, writtenTime);
+  const uint64_t endDelta = Scale(c, endTime) - writtenScaled;
   if (endDelta > MaxDelta) return MergeFailure::TimeRange;
   if (!WriteEndOfTrack(out, 0, static_cast<uint32_t>(endDelta))) return MergeFailure::Write;
   return MergeFailure::None;
@@ -116,6 +136,9 @@ int ConvertMidiFile(const char* destination, const char* source, uint32_t target
     c->division = in->division;
     c->target = (flags & KeepSourceResolution) != 0 ? in->division : target;
     out = CreateMidiFile(destination, static_cast<uint16_t>(c->target), 0);
+    // Room for the whole output at once: events regain their status bytes and deltas may grow.
+    const uint64_t estimate = static_cast<uint64_t>(in->imageSize) / 2 * 3 + TrackBufferStep;
+    if (out != nullptr) ReserveTrackCapacity(out, 0, static_cast<uint32_t>(estimate < 0x7FFFFFFFu ? estimate : 0x7FFFFFFFu));
     if (out == nullptr) {
       ReportStatus(flags, statusList, MsgCannotWrite, destination);
     } else {

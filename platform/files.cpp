@@ -258,8 +258,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD
     close(fd);
     return INVALID_HANDLE_VALUE;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return NewFileObject(fd);
+  return NewFileObject(fd);  // O_NONBLOCK stays: it means nothing for a regular file
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void*) {
@@ -415,10 +414,13 @@ BOOL DeleteFileA(const char* path) {
 
 DWORD GetLastError() { return lastError; }
 
+BOOL CommitAnonymous(ReplaceFile* replace);
+
 BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) {
   replace->temp = INVALID_HANDLE_VALUE;
   replace->targetLock = INVALID_HANDLE_VALUE;
   replace->tempPath[0] = 0;
+  replace->anonymous = false;
   if (path == nullptr || path[0] == 0) return Fail(ERROR_BAD_PATHNAME);
   struct stat st;
   bool exists = stat(path, &st) == 0;
@@ -435,16 +437,28 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) 
     if (replace->targetLock == INVALID_HANDLE_VALUE) return FALSE;
   } else {
     if (errno != ENOENT) return FailErrno();
-    struct stat link;
-    if (lstat(path, &link) == 0) return Fail(ERROR_PATH_NOT_FOUND);  // a dangling link
+    // A dangling link is never written through: linking or renaming onto its name replaces the link.
     if (!CopyPath(replace->target, sizeof replace->target, path)) return Fail(ERROR_BAD_PATHNAME);
   }
+  // A missing folder shows when the temporary cannot be created in it.
   char folder[4096];
-  struct stat folderStat;
-  if (!FolderOf(replace->target, folder, sizeof folder) || stat(folder, &folderStat) != 0 ||
-      !S_ISDIR(folderStat.st_mode)) {
+  if (!FolderOf(replace->target, folder, sizeof folder)) {
     AbortReplaceFile(replace);
     return Fail(ERROR_PATH_NOT_FOUND);
+  }
+  // A new file is written to an anonymous temporary that takes its name only when whole: one change
+  // of the folder, and a killed run leaves nothing behind.
+  if (!exists) {
+    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (newMode != 0) fchmod(fd, static_cast<mode_t>(newMode));
+      replace->temp = NewFileObject(fd);
+      replace->anonymous = replace->temp != INVALID_HANDLE_VALUE;
+      if (replace->anonymous) return TRUE;
+      return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
+    // Otherwise the file system has no anonymous files: a named temporary serves.
   }
   const char* slash = strrchr(replace->target, '/');
   const char* name = slash != nullptr ? slash + 1 : replace->target;
@@ -481,6 +495,7 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) 
 }
 
 BOOL CommitReplaceFile(ReplaceFile* replace) {
+  if (replace->anonymous) return CommitAnonymous(replace);
   bool replacing = replace->targetLock != INVALID_HANDLE_VALUE;
   // Data is on disk before it takes the old file's name, so a crash leaves one or the other whole.
   bool ok = !replacing || FlushFileBuffers(replace->temp);
@@ -501,12 +516,31 @@ BOOL CommitReplaceFile(ReplaceFile* replace) {
 }
 
 void AbortReplaceFile(ReplaceFile* replace) {
+  replace->anonymous = false;
   if (replace->temp != INVALID_HANDLE_VALUE) CloseHandle(replace->temp);
   replace->temp = INVALID_HANDLE_VALUE;
   if (replace->tempPath[0] != 0) unlink(replace->tempPath);
   replace->tempPath[0] = 0;
   if (replace->targetLock != INVALID_HANDLE_VALUE) CloseHandle(replace->targetLock);
   replace->targetLock = INVALID_HANDLE_VALUE;
+}
+
+// Gives an anonymous temporary the target's name; the target must still be missing.
+BOOL CommitAnonymous(ReplaceFile* replace) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", FdOf(replace->temp));
+  bool ok = !FaultHits(FileFault::Rename) && linkat(AT_FDCWD, self, AT_FDCWD, replace->target, AT_SYMLINK_FOLLOW) == 0;
+  DWORD error = ok ? ERROR_SUCCESS : (errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  if (!ok && error == ERROR_SUCCESS) error = ERROR_DISK_FULL;  // the injected fault
+  if (!CloseHandle(replace->temp) && ok) {
+    unlink(replace->target);  // a new file that may not be whole is taken back
+    ok = false;
+    error = GetLastError();
+  }
+  replace->temp = INVALID_HANDLE_VALUE;
+  replace->anonymous = false;
+  AbortReplaceFile(replace);
+  return ok ? TRUE : Fail(error);
 }
 
 void SetFileFault(FileFault kind, int n) { faultCountdown[static_cast<int>(kind)] = n; }

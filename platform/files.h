@@ -70,7 +70,8 @@ struct ReplaceFile {
   HANDLE temp;  // the temporary file, open for writing
   HANDLE targetLock;  // the existing target held open and locked until commit, or INVALID_HANDLE_VALUE
   char target[4096];  // the resolved path that will be replaced
-  char tempPath[4096];  // the temporary file's path
+  char tempPath[4096];  // the temporary file's path; empty for an anonymous one
+  bool anonymous;  // a new target: the temporary has no name until it is linked as the target
 };
 // Checks the target can be replaced (folder exists, target regular, writable, not locked) and opens the temporary
 // file; a target that does not exist yet gets newMode as its permissions (0: the usual ones).

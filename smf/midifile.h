@@ -88,6 +88,8 @@ MidiFile* CreateMidiFile(const char* path, uint16_t division, uint16_t format);
 uint8_t* WriteVarLen(uint8_t* dest, uint32_t value);
 // The track's next free byte with at least needed bytes behind it, growing the buffer; null on failure.
 uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed);
+// Grows a track's buffer, in whole steps, to hold at least bytes in all, ahead of the events; 0 on failure.
+int ReserveTrackCapacity(MidiFile* file, int track, uint32_t bytes);
 // Appends an event (delta, then its bytes verbatim) to a track; 0 when not appended (delta above MaxDelta included).
 int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* bytes, uint32_t delta);
 // Appends the End of Track meta event at the delta given.

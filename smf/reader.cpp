@@ -152,7 +152,9 @@ int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
   MidiTrack* t = &file->tracks[track];
   if (t->position == nullptr || t->position >= t->end) return 0;
   uint32_t delta = 0;
-  const uint8_t* p = ReadVarLen(t->position, t->end, &delta);
+  const uint8_t* p = t->position;
+  if (*p < 0x80) delta = *p++;  // most deltas take one byte
+  else p = ReadVarLen(p, t->end, &delta);
   uint8_t s = 0;
   if (p == nullptr || !TakeByte(p, t->end, &s)) return EndTrack(t);
   // A time past 32 bits wraps here on purpose; the converter sees it go backwards and refuses the file.
@@ -210,8 +212,13 @@ int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
   t->runningStatus = r;
   t->position = const_cast<uint8_t*>(q) + (length - 1);
   t->time = time;
-  const uint8_t bytes[3] = {r, d1, d2};
-  if (!ReserveEventData(event, bytes, length, 1)) return 0;
+  if (event->capacity < 3) {
+    const uint8_t bytes[3] = {r, d1, d2};
+    if (!ReserveEventData(event, bytes, 3, 1)) return 0;
+  }
+  event->data[0] = r;
+  event->data[1] = d1;
+  event->data[2] = d2;  // past length for two-byte messages: the buffer holds three bytes at least
   event->kind = Channel;
   event->status = status;
   event->channel = static_cast<uint8_t>(r & 0x0F);

@@ -91,16 +91,30 @@ uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed) {
   return t->position;
 }
 
+int ReserveTrackCapacity(MidiFile* file, int track, uint32_t bytes) {
+  if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track)) return 0;
+  MidiTrack* t = &file->tracks[track];
+  const uint32_t used = t->position != nullptr ? static_cast<uint32_t>(t->position - t->start) : 0;
+  return bytes <= t->capacity || ReserveTrackSpace(file, track, bytes - used) != nullptr ? 1 : 0;
+}
+
 int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* bytes, uint32_t delta) {
   if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track)) return 0;
   if (delta > MaxDelta || (length > 0 && bytes == nullptr)) return 0;
-  const uint64_t needed = static_cast<uint64_t>(VarLenSize(delta)) + length;
-  if (needed > 0xFFFFFFFFu) return 0;
-  uint8_t* at = ReserveTrackSpace(file, track, static_cast<uint32_t>(needed));
-  if (at == nullptr) return 0;
-  at = WriteVarLen(at, delta);
-  if (length > 0) memcpy(at, bytes, length);
   MidiTrack* t = &file->tracks[track];
+  const uint64_t needed = static_cast<uint64_t>(VarLenSize(delta)) + length;
+  uint8_t* at = t->position;
+  if (at == nullptr || static_cast<uint64_t>(t->end - at) < needed) {
+    if (needed > 0xFFFFFFFFu) return 0;
+    at = ReserveTrackSpace(file, track, static_cast<uint32_t>(needed));
+    if (at == nullptr) return 0;
+  }
+  at = WriteVarLen(at, delta);
+  if (length <= 4) {
+    for (uint32_t i = 0; i < length; ++i) at[i] = bytes[i];
+  } else {
+    memcpy(at, bytes, length);
+  }
   t->position = at + length;
   t->time = static_cast<uint32_t>(uint64_t{t->time} + delta);  // informational: may wrap on long songs
   return 1;

@@ -98,6 +98,28 @@ TEST(Cli, OddNamesAndLongPaths) {
   EXPECT_EQ(longPath.out.substr(0, 7), "Error: ");
 }
 
+TEST(Cli, ParallelRunsKeepTheOrder) {
+  TempDir dir;
+  std::vector<std::string> args = {"-j", "6", "-r", "144", "-o", dir / "out"};
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    mkdir((dir / std::to_string(i)).c_str(), 0755);
+    Bytes song = Smf(0, 96, {{0x00, 0xC0, static_cast<uint8_t>(i)}});
+    WriteBytes(dir / (std::to_string(i) + "/same.mid"), song);  // forty sources, one destination
+    WriteBytes(dir / ("own" + std::to_string(i) + ".mid"), song);
+    args.push_back(dir / std::to_string(i) + "/same.mid");
+    args.push_back(dir / ("own" + std::to_string(i) + ".mid"));
+    expected += "Success! same.mid converted sucessfully\nSuccess! own" + std::to_string(i) + ".mid converted sucessfully\n";
+  }
+  Result r = RunTool(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, expected) << "lines in the order given";
+  Bytes last;
+  ASSERT_TRUE(ExpectedOutput(Smf(0, 96, {{0x00, 0xC0, 39}}), 144, &last));
+  EXPECT_EQ(ReadBytes(dir / "out/same.mid"), last) << "files of one destination converted in their order";
+  EXPECT_EQ(RunTool({"-j", "0", "--in-place", dir / "own0.mid"}).status, 2);
+}
+
 TEST(Cli, InPlaceKeepsEachResolution) {
   TempDir dir;
   WriteBytes(dir / "a.mid", Song);
