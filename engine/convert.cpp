@@ -13,12 +13,17 @@ namespace {
 // What stopped a merge before its output could be written.
 enum class MergeFailure { None, TimeRange, Write };
 
+// A live track in the merge's heap, with the order of its next event.
+struct HeapEntry {
+  uint64_t order;  // the event's order as one number: the lower is taken first
+  int track;  // the track index
+};
+
 // State of one conversion, for one call only.
 struct Conversion {
   MidiEvent events[MaxTracks];  // each track's next event
   uint32_t lastTime[MaxTracks];  // time of the track's previous event, to see a time that wrapped
-  uint64_t order[MaxTracks];  // each track's next event as one number: the lower is taken first
-  int heap[MaxTracks];  // the live tracks, ordered so that heap[0] holds the event to take next
+  HeapEntry heap[MaxTracks];  // the live tracks, ordered so that heap[0] holds the event to take next
   int heapSize;  // number of live tracks
   uint32_t target;  // target resolution in effect
   uint32_t division;  // the source's division
@@ -44,17 +49,30 @@ uint64_t OrderOf(const MidiEvent& e, int track) {
   return (static_cast<uint64_t>(e.time) << 32) | (channel ? 0x200u : 0u) | static_cast<uint32_t>(channel ? track : 255 - track);
 }
 
-bool TakenBefore(const Conversion* c, int a, int b) { return c->order[a] < c->order[b]; }
-
-void SiftDown(Conversion* c, int at) {
+void SiftDown(Conversion* c) {
+  HeapEntry* h = c->heap;
+  const int n = c->heapSize;
+  const HeapEntry moving = h[0];
+  int at = 0;
   for (;;) {
-    int first = at, left = 2 * at + 1, right = left + 1;
-    if (left < c->heapSize && TakenBefore(c, c->heap[left], c->heap[first])) first = left;
-    if (right < c->heapSize && TakenBefore(c, c->heap[right], c->heap[first])) first = right;
-    if (first == at) return;
-    std::swap(c->heap[at], c->heap[first]);
-    at = first;
+    int child = 2 * at + 1;
+    if (child >= n) break;
+    child += child + 1 < n && h[child + 1].order < h[child].order ? 1 : 0;
+    if (h[child].order >= moving.order) break;
+    h[at] = h[child];
+    at = child;
   }
+  h[at] = moving;
+}
+
+void SiftUp(Conversion* c, int at) {
+  HeapEntry* h = c->heap;
+  const HeapEntry moving = h[at];
+  while (at > 0 && moving.order < h[(at - 1) / 2].order) {
+    h[at] = h[(at - 1) / 2];
+    at = (at - 1) / 2;
+  }
+  h[at] = moving;
 }
 
 // Reads a track's next event; false when the track has none left. A time that went back wrapped past 32 bits.
@@ -63,7 +81,6 @@ bool ReadTrack(Conversion* c, MidiFile* in, int track, bool* wrapped) {
   if (!ReadNextEvent(in, track, e)) return false;
   if (e->time < c->lastTime[track]) *wrapped = true;
   c->lastTime[track] = e->time;
-  c->order[track] = OrderOf(*e, track);
   return true;
 }
 
@@ -76,14 +93,14 @@ MergeFailure MergeTracks(Conversion* c, MidiFile* in, MidiFile* out) {
   for (int i = 0; i < MaxTracks && IsValidTrack(in, i); ++i) {
     c->lastTime[i] = 0;
     if (!ReadTrack(c, in, i, &wrapped)) continue;
-    c->heap[c->heapSize++] = i;
+    c->heap[c->heapSize] = {OrderOf(c->events[i], i), i};
+    SiftUp(c, c->heapSize++);
   }
   if (wrapped) return MergeFailure::TimeRange;
-  for (int at = c->heapSize / 2 - 1; at >= 0; --at) SiftDown(c, at);
   uint32_t writtenTime = 0;
   uint64_t writtenScaled = 0;
   while (c->heapSize > 0) {
-    const int chosen = c->heap[0];
+    const int chosen = c->heap[0].track;
     const MidiEvent* e = &c->events[chosen];
     if (e->time > endTime) endTime = e->time;
     // The output gets one End of Track of its own.
@@ -95,9 +112,10 @@ MergeFailure MergeTracks(Conversion* c, MidiFile* in, MidiFile* out) {
       writtenTime = e->time;
       writtenScaled = scaled;
     }
-    if (!ReadTrack(c, in, chosen, &wrapped)) c->heap[0] = c->heap[--c->heapSize];
+    if (ReadTrack(c, in, chosen, &wrapped)) c->heap[0].order = OrderOf(*e, chosen);
+    else c->heap[0] = c->heap[--c->heapSize];
     if (wrapped) return MergeFailure::TimeRange;
-    SiftDown(c, 0);
+    SiftDown(c);
   }
   const uint64_t endDelta = Scale(c, endTime) - writtenScaled;
   if (endDelta > MaxDelta) return MergeFailure::TimeRange;

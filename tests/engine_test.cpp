@@ -253,6 +253,33 @@ TEST(Convert, FuzzFindingsStayFixed) {
   }
 }
 
+// Up to 256 live tracks, most events tied in time, tracks finishing early and late: the heap takes
+// exactly the events the plain scan of the model takes.
+TEST(Convert, ManyTracksWithTiesMatchThePlainScan) {
+  std::mt19937 rng(256);
+  for (int song = 0; song < 12; ++song) {
+    const int tracks = song < 6 ? 256 : 17 + song * 13;
+    Bytes file = Header(1, static_cast<uint16_t>(tracks), 96);
+    for (int t = 0; t < tracks; ++t) {
+      Bytes events;
+      int count = static_cast<int>(rng() % 12);
+      for (int i = 0; i < count; ++i) {
+        events.push_back(static_cast<uint8_t>(rng() % 3 == 0 ? 1 : 0));  // ties at every step
+        if (rng() % 2 == 0) events.insert(events.end(), {0xFF, 0x01, 0x01, static_cast<uint8_t>('a' + t % 26)});
+        else events.insert(events.end(), {static_cast<uint8_t>(0xC0 | (t % 16)), static_cast<uint8_t>(t % 128)});
+      }
+      if (rng() % 4 != 0) events.insert(events.end(), {static_cast<uint8_t>(rng() % 5), 0xFF, 0x2F, 0x00});
+      file = Cat({file, TrackChunk(events)});
+    }
+    for (uint32_t target : {0u, 144u}) {
+      Outcome o = Convert(file, target);
+      Bytes expected;
+      ASSERT_TRUE(ExpectedOutput(file, target, &expected));
+      ASSERT_EQ(o.output, expected) << "song " << song << " with " << tracks << " tracks at " << target;
+    }
+  }
+}
+
 TEST(Convert, CommittedSongsConvertExactly) {
   for (const char* name : {"waltz-format0.mid", "canon-format1.mid", "drums-runningstatus.mid"}) {
     Bytes source = ReadBytes(DataPath(name));
