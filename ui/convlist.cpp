@@ -69,23 +69,38 @@ INT_PTR OnConversionListNotify(HWND dialog) {
   return FALSE;
 }
 
+namespace {
+
+// Reads the source and destination fields, at most 259 characters each.
+void ReadFields(HWND dialog, char* source, char* destination) {
+  GetDlgItemTextA(dialog, IDC_SOURCE, source, MAX_PATH);
+  GetDlgItemTextA(dialog, IDC_DESTINATION, destination, MAX_PATH);
+}
+
+// Releases the selected entry's ListItem, leaving the entry; its position, or -1 with none selected.
+LRESULT ReleaseSelectedItem(HWND list) {
+  LRESULT selected = SendMessageA(list, LB_GETCURSEL, 0, 0);
+  if (selected < 0) return -1;
+  free(ItemAt(list, selected));
+  SendMessageA(list, LB_SETITEMDATA, static_cast<WPARAM>(selected), 0);
+  return selected;
+}
+
+}  // namespace
+
 INT_PTR OnAddToList(HWND dialog) {
   char source[MAX_PATH], destination[MAX_PATH];
-  GetDlgItemTextA(dialog, IDC_SOURCE, source, sizeof source);
-  GetDlgItemTextA(dialog, IDC_DESTINATION, destination, sizeof destination);
+  ReadFields(dialog, source, destination);
   InsertListItem(ListOf(dialog), source, destination, -1);
   return FALSE;
 }
 
 INT_PTR OnModifyItem(HWND dialog) {
   HWND list = ListOf(dialog);
-  LRESULT selected = SendMessageA(list, LB_GETCURSEL, 0, 0);
+  LRESULT selected = ReleaseSelectedItem(list);
   if (selected < 0) return FALSE;
-  free(ItemAt(list, selected));
-  SendMessageA(list, LB_SETITEMDATA, static_cast<WPARAM>(selected), 0);
   char source[MAX_PATH], destination[MAX_PATH];
-  GetDlgItemTextA(dialog, IDC_SOURCE, source, sizeof source);
-  GetDlgItemTextA(dialog, IDC_DESTINATION, destination, sizeof destination);
+  ReadFields(dialog, source, destination);
   SendMessageA(list, LB_DELETESTRING, static_cast<WPARAM>(selected), 0);
   InsertListItem(list, source, destination, static_cast<int>(selected));
   return FALSE;
@@ -93,10 +108,8 @@ INT_PTR OnModifyItem(HWND dialog) {
 
 INT_PTR OnDeleteItem(HWND dialog) {
   HWND list = ListOf(dialog);
-  LRESULT selected = SendMessageA(list, LB_GETCURSEL, 0, 0);
-  if (selected < 0) return FALSE;
-  free(ItemAt(list, selected));
-  SendMessageA(list, LB_DELETESTRING, static_cast<WPARAM>(selected), 0);
+  LRESULT selected = ReleaseSelectedItem(list);
+  if (selected >= 0) SendMessageA(list, LB_DELETESTRING, static_cast<WPARAM>(selected), 0);
   return FALSE;
 }
 
