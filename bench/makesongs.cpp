@@ -31,8 +31,8 @@ void PutVlq(Bytes* b, uint32_t v) {
 }
 
 // A song: the events of `voices` voices of notes, dealt round-robin over `tracks` tracks.
-Bytes Song(int tracks, int voices, int eventsPerVoice, uint32_t seed) {
-  std::mt19937 rng(seed);
+Bytes Song(int tracks, int voices, int eventsPerVoice, uint32_t start) {
+  std::mt19937 rng(start);
   std::vector<Bytes> body(static_cast<size_t>(tracks));
   std::vector<uint32_t> last(static_cast<size_t>(tracks), 0);
   for (int v = 0; v < voices; ++v) {
