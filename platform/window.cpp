@@ -31,7 +31,7 @@ uintptr_t classCursor = 0;
 uintptr_t classIcon = 0;
 
 HWND NewWindow(ControlKind kind, int id, DWORD style, HWND parent) {
-  HWND w = new Window{kind, id, style, parent, {}, nullptr, nullptr, {}, true, BST_UNCHECKED, 0, 0, DefaultTextLimit, {}, -1,
+  HWND w = new Window{kind, id, style, parent, {}, nullptr, nullptr, {}, true, BST_UNCHECKED, 0, 0, DefaultTextLimit, {}, -1, 0,
                       nullptr, nullptr, false, 0, false, nullptr, nullptr};
   liveWindows.insert(w);
   if (parent != nullptr) parent->children.push_back(w);
@@ -85,6 +85,7 @@ LRESULT ListBoxMessage(HWND list, UINT message, WPARAM wParam, LPARAM lParam) {
         while (at < count && CompareNoCase(entries[at].text, line) <= 0) ++at;
       }
       entries.insert(entries.begin() + at, ListEntry{line, 0});
+      list->firstChanged = std::min(list->firstChanged, static_cast<size_t>(at));
       if (list->selected >= at) ++list->selected;
       Changed(list);
       return at;
@@ -92,12 +93,14 @@ LRESULT ListBoxMessage(HWND list, UINT message, WPARAM wParam, LPARAM lParam) {
     case LB_DELETESTRING:
       if (!valid) return LB_ERR;
       entries.erase(entries.begin() + index);
+      list->firstChanged = std::min(list->firstChanged, static_cast<size_t>(index));
       if (list->selected == index) list->selected = -1;
       else if (list->selected > index) --list->selected;
       Changed(list);
       return count - 1;
     case LB_RESETCONTENT:
       entries.clear();
+      list->firstChanged = 0;
       list->selected = -1;
       Changed(list);
       return 0;

@@ -26,6 +26,7 @@ struct Window {
   size_t textLimit;  // edit fields: the most characters the user can enter
   std::vector<ListEntry> entries;  // list boxes: lines in display order
   int selected;  // list boxes: selected entry, or -1
+  size_t firstChanged;  // list boxes: the first entry changed since the backend last showed them (SIZE_MAX: none)
   HICON icon;  // icon controls: the picture shown
   DLGPROC proc;  // dialogs: the dialog procedure
   bool ended;  // dialogs: EndDialog was called

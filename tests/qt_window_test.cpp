@@ -121,6 +121,13 @@ TEST_F(QtWindow, DroppedFilesAndFoldersArriveInOrder) {
   QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(frame, &drop);
   EXPECT_EQ(Entries(IDC_CONVERSION_LIST), (std::vector<std::string>{"inner.mid", "b.mid", "a.mid"}));
+  // The widget shows what the manager holds after changes anywhere in the list.
+  SendDlgItemMessageA(dialog, IDC_CONVERSION_LIST, LB_DELETESTRING, 1, 0);
+  SendDlgItemMessageA(dialog, IDC_CONVERSION_LIST, LB_INSERTSTRING, 0, reinterpret_cast<LPARAM>("first.mid"));
+  QListWidget* list = Widget<QListWidget>(IDC_CONVERSION_LIST);
+  std::vector<std::string> shown;
+  for (int i = 0; i < list->count(); ++i) shown.push_back(list->item(i)->text().toStdString());
+  EXPECT_EQ(shown, (std::vector<std::string>{"first.mid", "inner.mid", "a.mid"}));
 
   DragAcceptFiles(dialog, FALSE);
   QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);

@@ -238,9 +238,10 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
 
 void SyncList(QListWidget* list, HWND w) {
   QSignalBlocker block(list);
+  // Only the entries from the first one changed are shown anew, so a long drop stays linear.
   const int n = static_cast<int>(w->entries.size());
-  int same = 0;
-  while (same < n && same < list->count() && list->item(same)->text() == FromBytes(w->entries[static_cast<size_t>(same)].text)) ++same;
+  const int same = static_cast<int>(std::min<size_t>({w->firstChanged, static_cast<size_t>(n), static_cast<size_t>(list->count())}));
+  w->firstChanged = SIZE_MAX;
   while (list->count() > same) delete list->takeItem(list->count() - 1);
   for (int i = same; i < n; ++i) list->addItem(FromBytes(w->entries[static_cast<size_t>(i)].text));
   if (w->selected >= 0) {
