@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -541,6 +542,14 @@ BOOL CommitAnonymous(ReplaceFile* replace) {
   replace->anonymous = false;
   AbortReplaceFile(replace);
   return ok ? TRUE : Fail(error);
+}
+
+void AdviseLargeBuffer(void* buffer, size_t size) {
+  constexpr size_t Page = 4096;
+  if (buffer == nullptr || size < (4u << 20)) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + Page - 1) & ~uintptr_t{Page - 1};
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~uintptr_t{Page - 1};
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void SetFileFault(FileFault kind, int n) { faultCountdown[static_cast<int>(kind)] = n; }

@@ -81,6 +81,9 @@ BOOL CommitReplaceFile(ReplaceFile* replace);
 // Drops the temporary file; the target stays untouched.
 void AbortReplaceFile(ReplaceFile* replace);
 
+// Asks for huge pages behind a large buffer (a whole song, an output track), sparing thousands of page faults.
+void AdviseLargeBuffer(void* buffer, size_t size);
+
 // Test seam: the nth call (counted from now, 1 = the next) of the kind fails as a full disk would.
 enum class FileFault { Write, Flush, Rename };
 // Arms a fault; n = 0 disarms it.

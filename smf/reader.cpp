@@ -90,6 +90,7 @@ uint8_t* LoadWholeFile(const char* path, uint32_t* size) {
   // A file of 4 GiB or more cannot be held in a 32-bit image; its low bits would name a prefix.
   uint8_t* buffer = high == 0 && bytes != INVALID_FILE_SIZE ? static_cast<uint8_t*>(malloc(bytes > 0 ? bytes : 1)) : nullptr;
   DWORD done = 0;
+  AdviseLargeBuffer(buffer, bytes);
   if (buffer != nullptr) ReadFile(file, buffer, bytes, &done, nullptr);
   CloseHandle(file);
   if (buffer == nullptr || done != bytes) {

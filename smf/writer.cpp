@@ -84,6 +84,7 @@ uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed) {
   if (capacity > 0xFFFFFFFFu) return nullptr;
   uint8_t* grown = static_cast<uint8_t*>(realloc(t->start, capacity));
   if (grown == nullptr) return nullptr;
+  AdviseLargeBuffer(grown, static_cast<size_t>(capacity));
   t->start = grown;
   t->capacity = static_cast<uint32_t>(capacity);
   t->end = grown + capacity;
