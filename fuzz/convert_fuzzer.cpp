@@ -11,12 +11,22 @@
 
 namespace {
 
+std::string folder;
+
+void RemoveFolder() {
+  unlink((folder + "/in.mid").c_str());
+  unlink((folder + "/out.mid").c_str());
+  rmdir(folder.c_str());
+}
+
+// A scratch folder of this process, removed when the fuzzer exits.
 const std::string& Folder() {
-  static std::string folder = [] {
+  if (folder.empty()) {
     char pattern[] = "/tmp/qs-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
-    return std::string(pattern);
-  }();
+    folder = pattern;
+    atexit(RemoveFolder);
+  }
   return folder;
 }
 
