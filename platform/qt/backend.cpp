@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -195,6 +196,7 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
       l->setSelectionMode((c->style & LBS_NOSEL) != 0 ? QAbstractItemView::NoSelection : QAbstractItemView::SingleSelection);
       l->setHorizontalScrollBarPolicy((c->style & WS_HSCROLL) != 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
       l->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      l->setUniformItemSizes(true);  // one line each: no list of thousands is measured row by row
       QObject::connect(l, &QListWidget::currentRowChanged, [dialog, id](int row) {
         if (row >= 0) UserSelectListEntry(dialog, id, row);
         AfterInput();
@@ -252,10 +254,13 @@ void SyncList(QListWidget* list, HWND w) {
   }
   if ((w->style & LBS_NOSEL) != 0) {
     list->scrollToBottom();
-    // During a run no input is processed, but each new line is painted at once.
-    if (waitCursorShown) {
+    // During a run no input is processed, but new lines are painted as they come, at most once a
+    // screen frame, so that painting a list of thousands does not outweigh the conversions.
+    static QElapsedTimer lastPaint;
+    if (waitCursorShown && (!lastPaint.isValid() || lastPaint.elapsed() >= 16)) {
       list->doItemsLayout();
       list->viewport()->repaint();
+      lastPaint.start();
     }
   }
 }
