@@ -38,6 +38,8 @@ struct OPENFILENAMEA {
   const char* lpTemplateName;  // unused: null
 };
 
+// Puts a chosen path into the record with its file-name and extension offsets (backends); FALSE when it does not fit.
+BOOL StoreChosenFile(OPENFILENAMEA* record, const char* path);
 // Runs the Open dialog; nonzero when the user chose a file, which is then in lpstrFile.
 BOOL GetOpenFileNameA(OPENFILENAMEA* record);
 // Runs the Save dialog; nonzero when the user chose a file.

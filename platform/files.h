@@ -63,9 +63,10 @@ BOOL DeleteFileA(const char* path);
 // The error of the last failed call of this thread.
 DWORD GetLastError();
 
-// Safe replacement of a file: the new content goes to a temporary file in the target's folder,
-// which is flushed and renamed over the target on commit. Links are followed to the real target;
-// the target's permissions are kept. Failure at any step leaves the target as it was.
+// Safe replacement of a file: the new content goes to a temporary file in the target's folder. On
+// commit an existing target is replaced by flushing the temporary and renaming it over the target;
+// a new one is the temporary, unnamed until then, linked under the target's name. Links are followed
+// to the real target; its permissions are kept. Failure at any step leaves the target as it was.
 struct ReplaceFile {
   HANDLE temp;  // the temporary file, open for writing
   HANDLE targetLock;  // the existing target held open and locked until commit, or INVALID_HANDLE_VALUE
@@ -73,8 +74,8 @@ struct ReplaceFile {
   char tempPath[4096];  // the temporary file's path; empty for an anonymous one
   bool anonymous;  // a new target: the temporary has no name until it is linked as the target
 };
-// Checks the target can be replaced (folder exists, target regular, writable, not locked) and opens the temporary
-// file; a target that does not exist yet gets newMode as its permissions (0: the usual ones).
+// Checks the target can be replaced (regular, writable, not locked) and opens the temporary in its folder,
+// which must exist; a target that does not exist yet gets newMode as its permissions (0: the usual ones).
 BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode = 0);
 // Flushes the temporary file, renames it over the target and flushes the folder; on failure removes it.
 BOOL CommitReplaceFile(ReplaceFile* replace);

@@ -30,16 +30,10 @@ BOOL Run(OPENFILENAMEA* record, bool open) {
   if (answers.empty()) return FALSE;
   Answer a = answers.front();
   answers.pop_front();
-  if (!a.choose || record->lpstrFile == nullptr || a.path.size() + 1 > record->nMaxFile) return FALSE;
+  if (!a.choose) return FALSE;
   // The dialog itself refuses what its flags rule out; the user would have to choose again.
   if ((record->Flags & OFN_FILEMUSTEXIST) != 0 && GetFileAttributesA(a.path.c_str()) == INVALID_FILE_ATTRIBUTES) return FALSE;
-  memcpy(record->lpstrFile, a.path.c_str(), a.path.size() + 1);
-  size_t slash = a.path.rfind('/');
-  size_t name = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = a.path.rfind('.');
-  record->nFileOffset = static_cast<WORD>(name);
-  record->nFileExtension = static_cast<WORD>(dot != std::string::npos && dot >= name ? dot + 1 : a.path.size());
-  return TRUE;
+  return StoreChosenFile(record, a.path.c_str());
 }
 
 }  // namespace

@@ -354,14 +354,7 @@ BOOL RunFileDialog(OPENFILENAMEA* record, bool open) {
   if (record->lpstrInitialDir != nullptr && record->lpstrInitialDir[0] != 0) dialog.setDirectory(QFile::decodeName(record->lpstrInitialDir));
   if (record->lpstrFile != nullptr && record->lpstrFile[0] != 0) dialog.selectFile(QFile::decodeName(record->lpstrFile));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return FALSE;
-  QByteArray chosen = QFile::encodeName(dialog.selectedFiles().first());
-  if (record->lpstrFile == nullptr || static_cast<DWORD>(chosen.size()) + 1 > record->nMaxFile) return FALSE;
-  memcpy(record->lpstrFile, chosen.constData(), static_cast<size_t>(chosen.size()) + 1);
-  qsizetype slash = chosen.lastIndexOf('/');
-  qsizetype dot = chosen.lastIndexOf('.');
-  record->nFileOffset = static_cast<WORD>(slash + 1);
-  record->nFileExtension = static_cast<WORD>(dot > slash ? dot + 1 : chosen.size());
-  return TRUE;
+  return StoreChosenFile(record, QFile::encodeName(dialog.selectedFiles().first()).constData());
 }
 
 
