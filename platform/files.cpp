@@ -1,6 +1,8 @@
 // Files and folders over POSIX.
 #include "platform/files.h"
 
+#include "platform/syscalls.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,7 +28,6 @@ struct FileObject {
 };
 
 thread_local DWORD lastError = ERROR_SUCCESS;
-int faultCountdown[3] = {0, 0, 0};
 
 BOOL Fail(DWORD error) {
   lastError = error;
@@ -53,13 +54,6 @@ DWORD ErrorFromErrno(int e) {
 
 BOOL FailErrno() { return Fail(ErrorFromErrno(errno)); }
 
-// Counts down an armed fault; 1 when this call is the one that must fail.
-bool FaultHits(FileFault kind) {
-  int& n = faultCountdown[static_cast<int>(kind)];
-  if (n <= 0) return false;
-  return --n == 0;
-}
-
 FileObject* ObjectOf(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
   return static_cast<FileObject*>(h);
@@ -70,17 +64,10 @@ int FdOf(HANDLE h) {
   return o != nullptr ? o->fd : -1;
 }
 
-bool CopyPath(char* out, size_t size, const char* text) {
-  size_t n = strlen(text);
-  if (n >= size) return false;
-  memcpy(out, text, n + 1);
-  return true;
-}
-
 // The folder part of a path ("." when it has none).
 bool FolderOf(const char* path, char* out, size_t size) {
   const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return CopyPath(out, size, ".");
+  if (slash == nullptr) return CopyPathOrRefuse(out, size, ".");
   size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
   if (n >= size) return false;
   memcpy(out, path, n);
@@ -91,17 +78,16 @@ bool FolderOf(const char* path, char* out, size_t size) {
 bool FlushFolder(const char* path) {
   char folder[4096];
   if (!FolderOf(path, folder, sizeof folder)) return false;
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
+  bool ok = SysFlush(fd) == 0;
+  SysClose(fd);
   return ok;
 }
 
 bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
   for (;;) {
-    errno = 0;
-    struct dirent* entry = readdir(search->dir);
+    struct dirent* entry = SysNextEntry(search->dir);
     if (entry == nullptr) return false;
     size_t n = strlen(entry->d_name);
     if (n >= sizeof data->cFileName) continue;
@@ -111,7 +97,7 @@ bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
       char full[4096 + MAX_PATH];
       snprintf(full, sizeof full, "%s/%s", search->folder, entry->d_name);
       struct stat st;
-      folder = stat(full, &st) == 0 && S_ISDIR(st.st_mode);
+      folder = SysStat(full, &st) == 0 && S_ISDIR(st.st_mode);
     }
     data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
     return true;
@@ -122,22 +108,16 @@ bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
 constexpr const char* TempSuffix = ".quillstave-partial";
 
 // Takes the exclusive lock of an open file without waiting.
-bool LockNow(int fd) {
-  struct flock lock;
-  memset(&lock, 0, sizeof lock);
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
+bool LockNow(int fd) { return SysLock(fd, LockKind::Exclusive, false) == 0; }
 
 // Removes the temporary at path when no live process holds it; true when it is gone.
 bool RemoveIfStale(const char* path) {
-  int fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = SysOpen(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat st;
-  bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && LockNow(fd);
-  if (stale) unlink(path);
-  close(fd);
+  bool stale = SysStatOpen(fd, &st) == 0 && S_ISREG(st.st_mode) && LockNow(fd);
+  if (stale) SysRemove(path);
+  SysClose(fd);
   return stale;
 }
 
@@ -149,10 +129,11 @@ void SweepStaleTemporaries(const char* folder) {
     std::lock_guard<std::mutex> hold(guard);
     if (!swept.insert(folder).second) return;
   }
-  DIR* dir = opendir(folder);
+  int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? SysListFolder(fd) : nullptr;
   if (dir == nullptr) return;
   const size_t suffix = strlen(TempSuffix);
-  while (struct dirent* e = readdir(dir)) {
+  while (struct dirent* e = SysNextEntry(dir)) {
     size_t n = strlen(e->d_name);
     if (e->d_name[0] != '.' || n <= suffix || strcmp(e->d_name + n - suffix, TempSuffix) != 0) continue;
     std::string path = std::string(folder) + "/" + e->d_name;
@@ -164,10 +145,10 @@ void SweepStaleTemporaries(const char* folder) {
 // Creates the temporary file, locked; a stale one is replaced, one in use is refused. The fd, or -1.
 int CreateTemporary(const char* path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = SysOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (LockNow(fd)) return fd;
-      close(fd);
+      SysClose(fd);
       Fail(ERROR_SHARING_VIOLATION);
       return -1;
     }
@@ -187,7 +168,7 @@ int CreateTemporary(const char* path) {
 HANDLE NewFileObject(int fd) {
   FileObject* o = static_cast<FileObject*>(malloc(sizeof(FileObject)));
   if (o == nullptr) {
-    close(fd);
+    SysClose(fd);
     Fail(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
@@ -207,7 +188,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD
   bool wantRead = (access & GENERIC_READ) != 0;
   bool wantWrite = (access & GENERIC_WRITE) != 0;
   struct stat before;
-  bool existed = stat(path, &before) == 0;
+  bool existed = SysStat(path, &before) == 0;
   if (existed) {
     // Never open a FIFO, socket or device: opening one can block or act on hardware.
     if (!S_ISREG(before.st_mode)) {
@@ -231,32 +212,26 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD
   flags |= wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
   if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
   if (disposition == CREATE_ALWAYS) flags |= O_CREAT;
-  int fd = open(path, flags, 0666);
+  int fd = SysOpen(path, flags, 0666);
   if (fd < 0) {
     FailErrno();
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (SysStatOpen(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SysClose(fd);
     Fail(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  if (shareMode == 0) {
-    struct flock lock;
-    memset(&lock, 0, sizeof lock);
-    lock.l_type = wantWrite ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-      close(fd);
-      Fail(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
-    }
+  if (shareMode == 0 && SysLock(fd, wantWrite ? LockKind::Exclusive : LockKind::Shared, false) != 0) {
+    SysClose(fd);
+    Fail(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
   }
   // Cut only once the lock is held, so a file another process holds is never emptied.
   if (disposition == CREATE_ALWAYS && existed && ftruncate(fd, 0) != 0) {
     FailErrno();
-    close(fd);
+    SysClose(fd);
     return INVALID_HANDLE_VALUE;
   }
   return NewFileObject(fd);  // O_NONBLOCK stays: it means nothing for a regular file
@@ -268,8 +243,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void*) {
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
   DWORD total = 0;
   while (total < count) {
-    ssize_t n = read(fd, static_cast<char*>(buffer) + total, count - total);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SysRead(fd, static_cast<char*>(buffer) + total, count - total);
     if (n < 0) {
       if (done != nullptr) *done = total;
       return FailErrno();
@@ -285,11 +259,9 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
   if (done != nullptr) *done = 0;
   int fd = FdOf(file);
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  if (FaultHits(FileFault::Write)) return Fail(ERROR_DISK_FULL);
   DWORD total = 0;
   while (total < count) {
-    ssize_t n = write(fd, static_cast<const char*>(buffer) + total, count - total);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SysWrite(fd, static_cast<const char*>(buffer) + total, count - total);
     if (n <= 0) {
       if (done != nullptr) *done = total;
       return n < 0 ? FailErrno() : Fail(ERROR_DISK_FULL);
@@ -303,7 +275,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
 DWORD GetFileSize(HANDLE file, DWORD* high) {
   struct stat st;
   int fd = FdOf(file);
-  if (fd < 0 || fstat(fd, &st) != 0) {
+  if (fd < 0 || SysStatOpen(fd, &st) != 0) {
     if (high != nullptr) *high = 0;
     Fail(ERROR_INVALID_HANDLE);
     return INVALID_FILE_SIZE;
@@ -316,24 +288,23 @@ DWORD GetFileSize(HANDLE file, DWORD* high) {
 BOOL FlushFileBuffers(HANDLE file) {
   int fd = FdOf(file);
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
-  if (FaultHits(FileFault::Flush)) return Fail(ERROR_DISK_FULL);
-  return fsync(fd) == 0 ? TRUE : FailErrno();
+  return SysFlush(fd) == 0 ? TRUE : FailErrno();
 }
 
 BOOL CloseHandle(HANDLE file) {
   FileObject* o = ObjectOf(file);
   if (o == nullptr) return Fail(ERROR_INVALID_HANDLE);
   // close() can report a delayed write error (NFS, quotas): it counts as a failure.
-  int rc = o->fd >= 0 ? close(o->fd) : 0;
+  int rc = o->fd >= 0 ? SysClose(o->fd) : 0;
   int e = errno;
   free(o);
-  if (rc != 0 && e != EINTR) return Fail(ErrorFromErrno(e));
+  if (rc != 0) return Fail(ErrorFromErrno(e));
   return TRUE;
 }
 
 DWORD GetFileAttributesA(const char* path) {
   struct stat st;
-  if (path == nullptr || stat(path, &st) != 0) {
+  if (path == nullptr || SysStat(path, &st) != 0) {
     FailErrno();
     return INVALID_FILE_ATTRIBUTES;
   }
@@ -345,7 +316,7 @@ DWORD GetFileAttributesA(const char* path) {
 
 BOOL GetFileIdentityA(const char* path, FileIdentity* id) {
   struct stat st;
-  if (path == nullptr || stat(path, &st) != 0) return FailErrno();
+  if (path == nullptr || SysStat(path, &st) != 0) return FailErrno();
   id->device = static_cast<uint64_t>(st.st_dev);
   id->inode = static_cast<uint64_t>(st.st_ino);
   return TRUE;
@@ -357,7 +328,8 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     Fail(ERROR_BAD_PATHNAME);
     return INVALID_HANDLE_VALUE;
   }
-  DIR* dir = opendir(folder);
+  int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? SysListFolder(fd) : nullptr;
   if (dir == nullptr) {
     FailErrno();
     return INVALID_HANDLE_VALUE;
@@ -396,13 +368,13 @@ BOOL FindClose(HANDLE search) {
 
 BOOL CreateDirectoryA(const char* path, void*) {
   if (path == nullptr) return Fail(ERROR_BAD_PATHNAME);
-  return mkdir(path, 0777) == 0 ? TRUE : FailErrno();
+  return SysMakeFolder(path, 0777) == 0 ? TRUE : FailErrno();
 }
 
 BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
-  if (FaultHits(FileFault::Rename)) return Fail(ERROR_DISK_FULL);
-  if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && access(to, F_OK) == 0) return Fail(ERROR_ALREADY_EXISTS);
-  if (rename(from, to) != 0) return FailErrno();
+  struct stat st;
+  if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && SysStat(to, &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
+  if (SysRename(AT_FDCWD, from, AT_FDCWD, to) != 0) return FailErrno();
   // The rename has happened; a folder that cannot be flushed does not undo it.
   if ((flags & MOVEFILE_WRITE_THROUGH) != 0) FlushFolder(to);
   return TRUE;
@@ -410,7 +382,7 @@ BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
 
 BOOL DeleteFileA(const char* path) {
   if (path == nullptr) return Fail(ERROR_BAD_PATHNAME);
-  return unlink(path) == 0 ? TRUE : FailErrno();
+  return SysRemove(path) == 0 ? TRUE : FailErrno();
 }
 
 DWORD GetLastError() { return lastError; }
@@ -424,22 +396,20 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) 
   replace->anonymous = false;
   if (path == nullptr || path[0] == 0) return Fail(ERROR_BAD_PATHNAME);
   struct stat st;
-  bool exists = stat(path, &st) == 0;
+  bool exists = SysStat(path, &st) == 0;
   if (exists) {
     if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     // Replace what a link points to, not the link itself.
-    char* real = realpath(path, nullptr);
-    if (real == nullptr) return FailErrno();
-    bool fits = CopyPath(replace->target, sizeof replace->target, real);
-    free(real);
-    if (!fits) return Fail(ERROR_BAD_PATHNAME);
+    char real[PATH_MAX];
+    if (!SysRealPath(path, real)) return FailErrno();
+    if (!CopyPathOrRefuse(replace->target, sizeof replace->target, real)) return Fail(ERROR_BAD_PATHNAME);
     // Holding the target open for writing proves it is writable and not held by another of our processes.
     replace->targetLock = CreateFileA(replace->target, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (replace->targetLock == INVALID_HANDLE_VALUE) return FALSE;
   } else {
     if (errno != ENOENT) return FailErrno();
     // A dangling link is never written through: linking or renaming onto its name replaces the link.
-    if (!CopyPath(replace->target, sizeof replace->target, path)) return Fail(ERROR_BAD_PATHNAME);
+    if (!CopyPathOrRefuse(replace->target, sizeof replace->target, path)) return Fail(ERROR_BAD_PATHNAME);
   }
   // A missing folder shows when the temporary cannot be created in it.
   char folder[4096];
@@ -450,7 +420,7 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) 
   // A new file is written to an anonymous temporary that takes its name only when whole: one change
   // of the folder, and a killed run leaves nothing behind.
   if (!exists) {
-    int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int fd = SysOpen(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
       if (newMode != 0) fchmod(fd, static_cast<mode_t>(newMode));
       replace->temp = NewFileObject(fd);
@@ -480,7 +450,7 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) 
   }
   replace->temp = NewFileObject(fd);
   if (replace->temp == INVALID_HANDLE_VALUE) {
-    unlink(replace->tempPath);
+    SysRemove(replace->tempPath);
     replace->tempPath[0] = 0;
     AbortReplaceFile(replace);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -520,7 +490,7 @@ void AbortReplaceFile(ReplaceFile* replace) {
   replace->anonymous = false;
   if (replace->temp != INVALID_HANDLE_VALUE) CloseHandle(replace->temp);
   replace->temp = INVALID_HANDLE_VALUE;
-  if (replace->tempPath[0] != 0) unlink(replace->tempPath);
+  if (replace->tempPath[0] != 0) SysRemove(replace->tempPath);
   replace->tempPath[0] = 0;
   if (replace->targetLock != INVALID_HANDLE_VALUE) CloseHandle(replace->targetLock);
   replace->targetLock = INVALID_HANDLE_VALUE;
@@ -530,11 +500,10 @@ void AbortReplaceFile(ReplaceFile* replace) {
 BOOL CommitAnonymous(ReplaceFile* replace) {
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", FdOf(replace->temp));
-  bool ok = !FaultHits(FileFault::Rename) && linkat(AT_FDCWD, self, AT_FDCWD, replace->target, AT_SYMLINK_FOLLOW) == 0;
+  bool ok = SysLink(AT_FDCWD, self, AT_FDCWD, replace->target, AT_SYMLINK_FOLLOW) == 0;
   DWORD error = ok ? ERROR_SUCCESS : (errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
-  if (!ok && error == ERROR_SUCCESS) error = ERROR_DISK_FULL;  // the injected fault
   if (!CloseHandle(replace->temp) && ok) {
-    unlink(replace->target);  // a new file that may not be whole is taken back
+    SysRemove(replace->target);  // a new file that may not be whole is taken back
     ok = false;
     error = GetLastError();
   }
@@ -552,8 +521,16 @@ void AdviseLargeBuffer(void* buffer, size_t size) {
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-void SetFileFault(FileFault kind, int n) { faultCountdown[static_cast<int>(kind)] = n; }
+bool CopyPathOrRefuse(char* out, size_t size, const char* path) {
+  size_t n = strlen(path);
+  if (n >= size) return false;
+  memcpy(out, path, n + 1);
+  return true;
+}
 
-void ClearFileFaults() {
-  for (int& n : faultCountdown) n = 0;
+void CopyPathCut(char* out, size_t size, const char* path) {
+  if (size == 0) return;
+  size_t n = path != nullptr ? strnlen(path, size - 1) : 0;
+  if (n > 0) memcpy(out, path, n);
+  out[n] = 0;
 }

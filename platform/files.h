@@ -85,9 +85,15 @@ void AbortReplaceFile(ReplaceFile* replace);
 // Asks for huge pages behind a large buffer (a whole song, an output track), sparing thousands of page faults.
 void AdviseLargeBuffer(void* buffer, size_t size);
 
-// Test seam: the nth call (counted from now, 1 = the next) of the kind fails as a full disk would.
-enum class FileFault { Write, Flush, Rename };
-// Arms a fault; n = 0 disarms it.
-void SetFileFault(FileFault kind, int n);
+// Copies a path into out (size bytes); refuses (false, out untouched) when it does not fit, since a cut path names another file.
+bool CopyPathOrRefuse(char* out, size_t size, const char* path);
+// Copies a path into out (size bytes), cut to fit; only for paths already known to fit, or texts shown, not opened.
+void CopyPathCut(char* out, size_t size, const char* path);
+
+// Test seam: every system call of the file and registry layers, by kind, can be made to fail.
+enum class FileFault { Open, Read, Write, Flush, Close, Rename, Link, Lock, Stat, Remove, MakeFolder, List, Map };
+constexpr int FileFaultKinds = 13;
+// Arms a fault: the nth call of the kind from now (1 = the next) fails with error (an errno; 0: the kind's usual one).
+void SetFileFault(FileFault kind, int n, int error = 0);
 // Disarms every fault.
 void ClearFileFaults();

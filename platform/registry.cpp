@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/syscalls.h"
 
 struct RegistryKey {
   std::string path;  // full key path below the root, components joined by "\"
@@ -217,42 +218,43 @@ std::string Serialize(const Hive& hive) {
 
 bool ReadFileText(const std::string& path, std::string* text, bool* missing) {
   *missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = SysOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *missing = errno == ENOENT;
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (SysStatOpen(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SysClose(fd);
     return false;
   }
   text->clear();
   char buffer[8192];
+  bool ok = true;
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = SysRead(fd, buffer, sizeof buffer);
+    if (n < 0) ok = false;
     if (n <= 0) break;
     text->append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
-  return true;
+  SysClose(fd);
+  return ok;
 }
 
 bool HasWriteBits(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
-         access(path.c_str(), W_OK) == 0;
+  return SysStat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+         SysCheckAccess(path.c_str(), W_OK) == 0;
 }
 
 // Whether changes can be saved: the folder (or the nearest existing folder above it) and the hive are writable.
 bool HiveWritable() {
   std::string folder = Folder();
   struct stat st;
-  while (!folder.empty() && stat(folder.c_str(), &st) != 0) folder = folder.substr(0, folder.rfind('/'));
+  while (!folder.empty() && SysStat(folder.c_str(), &st) != 0) folder = folder.substr(0, folder.rfind('/'));
   if (folder.empty()) folder = "/";
   if (!S_ISDIR(st.st_mode) || !HasWriteBits(folder)) return false;
-  return access(HiveFile().c_str(), F_OK) != 0 || HasWriteBits(HiveFile());
+  return SysCheckAccess(HiveFile().c_str(), F_OK) != 0 || HasWriteBits(HiveFile());
 }
 
 bool MakeFolder() {
@@ -260,23 +262,17 @@ bool MakeFolder() {
   for (size_t i = 1; i <= folder.size(); ++i) {
     if (i < folder.size() && folder[i] != '/') continue;
     std::string level = folder.substr(0, i);
-    if (mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (SysMakeFolder(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   return true;
 }
 
 int LockHive() {
-  int fd = open((Folder() + "/settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = SysOpen((Folder() + "/settings.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  struct flock lock;
-  memset(&lock, 0, sizeof lock);
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return -1;
-    }
+  if (SysLock(fd, LockKind::Exclusive, true) != 0) {
+    SysClose(fd);
+    return -1;
   }
   return fd;
 }
@@ -290,8 +286,9 @@ void MoveAside() {
   strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
   for (int n = 0; n < 1000; ++n) {
     std::string aside = HiveFile() + ".damaged-" + stamp + (n > 0 ? "-" + std::to_string(n) : "");
-    if (access(aside.c_str(), F_OK) == 0) continue;
-    rename(HiveFile().c_str(), aside.c_str());
+    struct stat st;
+    if (SysStat(aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    SysRename(AT_FDCWD, HiveFile().c_str(), AT_FDCWD, aside.c_str());
     return;
   }
 }
@@ -303,7 +300,8 @@ void Load(Hive* hive, bool locked) {
   if (ReadFileText(HiveFile(), &text, &missing) && Parse(text, hive)) return;
   hive->keys.assign(1, HiveKey{"", {}});
   if (missing || !locked) return;
-  if (access(HiveFile().c_str(), F_OK) == 0) MoveAside();
+  struct stat st;
+  if (SysStat(HiveFile().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) MoveAside();
 }
 
 // Applies a change under the lock to a fresh read of the hive and saves it whole.
@@ -325,7 +323,7 @@ LONG Mutate(const std::function<LONG(Hive*)>& change) {
     else if (replace.temp != INVALID_HANDLE_VALUE) AbortReplaceFile(&replace);
     if (!ok) result = ERROR_ACCESS_DENIED;
   }
-  close(lock);
+  SysClose(lock);
   return result;
 }
 

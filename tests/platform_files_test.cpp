@@ -4,10 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <map>
+
 #include "platform/files.h"
 #include "testutil.h"
 
 namespace {
+
+bool RemoveDirectoryForTest(const std::string& path) { return rmdir(path.c_str()) == 0; }
 
 HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
   return CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -126,6 +132,70 @@ TEST(Files, ReplacementCommitsWholeOrNotAtAll) {
   EXPECT_EQ(st.st_mode & 0777, 0604u);
   EXPECT_FALSE(BeginReplaceFile(&r, (dir / "missing/x.mid").c_str()));
   EXPECT_FALSE(BeginReplaceFile(&r, dir.path.c_str())) << "a folder is not replaced";
+}
+
+// Every kind of system call can be made to fail through the one seam, and the failing call
+// reports it with the error the system would give.
+TEST(Files, EveryKindOfCallCanBeMadeToFail) {
+  TempDir dir;
+  const std::string file = dir / "f.mid";
+  WriteBytes(file, {1, 2, 3});
+  struct Case {
+    FileFault kind;
+    const char* what;
+    std::function<bool()> call;  // true when the call succeeded
+  } cases[] = {
+      {FileFault::Open, "open", [&] {
+         HANDLE h = Open(file, GENERIC_READ, 0, OPEN_EXISTING);
+         return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+       }},
+      {FileFault::Lock, "lock", [&] {
+         HANDLE h = Open(file, GENERIC_READ, 0, OPEN_EXISTING);
+         return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+       }},
+      {FileFault::Read, "read", [&] {
+         HANDLE h = Open(file, GENERIC_READ, 0, OPEN_EXISTING);
+         char b[4];
+         DWORD done = 0;
+         bool ok = ReadFile(h, b, 3, &done, nullptr) && done == 3;
+         CloseHandle(h);
+         return ok;
+       }},
+      {FileFault::Close, "close", [&] { return CloseHandle(Open(file, GENERIC_READ, 0, OPEN_EXISTING)) != FALSE; }},
+      {FileFault::Stat, "stat", [&] { return GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES; }},
+      {FileFault::MakeFolder, "mkdir", [&] { return CreateDirectoryA((dir / "sub").c_str(), nullptr) && RemoveDirectoryForTest(dir / "sub"); }},
+      {FileFault::List, "list", [&] {
+         WIN32_FIND_DATAA data;
+         HANDLE s = FindFirstFileA((dir / "*.*").c_str(), &data);
+         return s != INVALID_HANDLE_VALUE && FindClose(s);
+       }},
+      {FileFault::Link, "link of a new file", [&] {
+         ReplaceFile r;
+         DWORD done = 0;
+         bool ok = BeginReplaceFile(&r, (dir / "new.mid").c_str()) && WriteFile(r.temp, "x", 1, &done, nullptr) && CommitReplaceFile(&r);
+         if (!ok && r.temp != INVALID_HANDLE_VALUE) AbortReplaceFile(&r);
+         if (ok) DeleteFileA((dir / "new.mid").c_str());
+         return ok;
+       }},
+      {FileFault::Remove, "remove", [&] {
+         WriteBytes(dir / "gone", {});
+         return DeleteFileA((dir / "gone").c_str()) != FALSE;
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.call()) << c.what << " works without a fault";
+    SetFileFault(c.kind, 1);
+    EXPECT_FALSE(c.call()) << c.what << " fails when its call is made to fail";
+    ClearFileFaults();
+    EXPECT_TRUE(c.call()) << c.what << " works again once the fault is spent";
+  }
+  SetFileFault(FileFault::Open, 1, ENOENT);
+  EXPECT_EQ(Open(file, GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "the error given is the one reported";
+  SetFileFault(FileFault::Stat, 2);
+  EXPECT_NE(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES) << "the second call fails, not the first";
+  EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+  ClearFileFaults();
 }
 
 }  // namespace

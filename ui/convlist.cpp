@@ -18,13 +18,6 @@ ListItem* ItemAt(HWND list, LRESULT position) {
   return data == LB_ERR ? nullptr : reinterpret_cast<ListItem*>(data);
 }
 
-void CopyPath(char* out, const char* path) {
-  size_t n = path != nullptr ? strlen(path) : 0;
-  if (n > MAX_PATH - 1) n = MAX_PATH - 1;
-  if (n > 0) memcpy(out, path, n);
-  out[n] = 0;
-}
-
 void InsertFound(void* list, const char* path) { InsertListItem(static_cast<HWND>(list), path, path, -1); }
 
 }  // namespace
@@ -32,8 +25,9 @@ void InsertFound(void* list, const char* path) { InsertListItem(static_cast<HWND
 int InsertListItem(HWND list, const char* source, const char* destination, int position) {
   ListItem* item = static_cast<ListItem*>(malloc(sizeof(ListItem)));
   if (item == nullptr) return 0;
-  CopyPath(item->source, source);
-  CopyPath(item->destination, destination);
+  // Every caller hands paths that fit: the fields take at most 259 characters, drops and walks skip longer ones.
+  CopyPathCut(item->source, MAX_PATH, source);
+  CopyPathCut(item->destination, MAX_PATH, destination);
   char text[MAX_PATH];
   FileNameFromPath(text, item->source);
   LRESULT at = SendMessageA(list, LB_INSERTSTRING, static_cast<WPARAM>(static_cast<intptr_t>(position)), reinterpret_cast<LPARAM>(text));
