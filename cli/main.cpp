@@ -113,19 +113,14 @@ std::string DestinationKey(const Run* run, const std::string& destination) {
   return key;
 }
 
-void Convert(Run* run, size_t index, HWND status) {
+void Convert(Run* run, size_t index) {
   Job* job = &run->jobs[index];
-  int converted = 0;
-  ConvertMidiFile(job->destination.c_str(), job->source.c_str(), run->target, run->flags, status, &converted);
-  std::string line;
-  if (SendMessageA(status, LB_GETCOUNT, 0, 0) == 1) {
-    line.resize(static_cast<size_t>(SendMessageA(status, LB_GETTEXTLEN, 0, 0)));
-    SendMessageA(status, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(line.data()));
-  }
-  SendMessageA(status, LB_RESETCONTENT, 0, 0);
+  ConversionOutcome outcome = ConvertFile(job->destination.c_str(), job->source.c_str(), run->target, run->flags);
+  char line[520];
+  FormatStatusLine(line, sizeof line, outcome.message, outcome.path);
   std::lock_guard<std::mutex> hold(run->lock);
   job->line = line;
-  job->converted = converted != 0;
+  job->converted = outcome.result == ConversionResult::Converted;
   job->done = true;
   if (index == run->printing) run->finished.notify_one();  // the printer waits for this one only
 }
@@ -141,16 +136,13 @@ void ConvertAll(Run* run) {
     at->second = i;
   }
   const int workers = std::max(1, std::min(run->workers, static_cast<int>(chains.size())));
-  // Each worker reports into a status list of its own, made before any thread starts.
-  std::vector<HWND> lists;
-  for (int w = 0; w < workers; ++w) lists.push_back(CreateListBox(nullptr, 0, 0));
   std::atomic<size_t> nextChain{0};
-  auto work = [&](HWND status) {
+  auto work = [&] {
     for (size_t c; (c = nextChain++) < chains.size();)
-      for (int j = chains[c]; j >= 0; j = run->jobs[static_cast<size_t>(j)].next) Convert(run, static_cast<size_t>(j), status);
+      for (int j = chains[c]; j >= 0; j = run->jobs[static_cast<size_t>(j)].next) Convert(run, static_cast<size_t>(j));
   };
   std::vector<std::thread> threads;
-  for (int w = 1; w < workers; ++w) threads.emplace_back(work, lists[static_cast<size_t>(w)]);
+  for (int w = 1; w < workers; ++w) threads.emplace_back(work);
   std::thread printer([run] {
     for (size_t i = 0; i < run->jobs.size(); ++i) {
       const Job& job = run->jobs[i];
@@ -164,10 +156,9 @@ void ConvertAll(Run* run) {
       fflush(stdout);
     }
   });
-  work(lists[0]);
+  work();
   for (std::thread& t : threads) t.join();
   printer.join();
-  for (HWND list : lists) DestroyWindow(list);
 }
 
 }  // namespace
@@ -176,7 +167,7 @@ int main(int argc, char** argv) {
   Run run;
   run.outputFolder = nullptr;
   run.target = 0;
-  run.flags = KeepSourceResolution | ReportToListBox;
+  run.flags = KeepSourceResolution;
   run.workers = 1;
   run.printing = 0;
   bool inPlace = false;
@@ -204,7 +195,7 @@ int main(int argc, char** argv) {
       int32_t requested = 0;
       if (i + 1 >= argc || !ParseNumber(argv[++i], &requested)) return UsageError("-r needs a whole number");
       run.target = static_cast<uint32_t>(SnapResolution(requested));
-      run.flags = ReportToListBox;
+      run.flags = 0;
     } else if (strcmp(a, "-j") == 0) {
       int32_t workers = 0;
       if (i + 1 >= argc || !ParseNumber(argv[++i], &workers) || workers < 1) return UsageError("-j needs a count of 1 or more");

@@ -133,63 +133,55 @@ const char* RefusalOf(const MidiFile* in, uint32_t flags) {
 
 }  // namespace
 
-int ConvertMidiFile(const char* destination, const char* source, uint32_t target, uint32_t flags, HWND statusList,
-                    int* converted) {
-  if (converted != nullptr) *converted = 0;
+ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags) {
   Conversion* c = static_cast<Conversion*>(malloc(sizeof(Conversion)));
-  if (c == nullptr) {
-    ReportStatus(flags, statusList, MsgNotFound, source);
-    return 1;
-  }
+  if (c == nullptr) return {ConversionResult::Refused, MsgNotFound, source};
   for (MidiEvent& e : c->events) InitEvent(&e);
   MidiOpenError openError = MidiOpenError::None;
   MidiFile* in = OpenMidiFile(source, &openError);
-  MidiFile* out = nullptr;
   const char* refusal = nullptr;
+  ConversionOutcome outcome{ConversionResult::Converted, MsgSuccess, source};
   if (in == nullptr) {
-    ReportStatus(flags, statusList, OpenErrorMessage(openError), source);
+    outcome = {ConversionResult::Refused, OpenErrorMessage(openError), source};
   } else if ((refusal = RefusalOf(in, flags)) != nullptr) {
-    ReportStatus(flags, statusList, refusal, source);
+    outcome = {ConversionResult::Refused, refusal, source};
   } else {
     c->division = in->division;
     c->target = (flags & KeepSourceResolution) != 0 ? in->division : target;
-    out = CreateMidiFile(destination, static_cast<uint16_t>(c->target), 0);
+    MidiFile* out = CreateMidiFile(destination, static_cast<uint16_t>(c->target), 0);
     // Room for the whole output at once: events regain their status bytes and deltas may grow.
     const uint64_t estimate = static_cast<uint64_t>(in->imageSize) / 2 * 3 + TrackBufferStep;
     if (out != nullptr) ReserveTrackCapacity(out, 0, static_cast<uint32_t>(estimate < 0x7FFFFFFFu ? estimate : 0x7FFFFFFFu));
     if (out == nullptr) {
-      ReportStatus(flags, statusList, MsgCannotWrite, destination);
+      outcome = {ConversionResult::NotWritten, MsgCannotWrite, destination};
     } else {
       MergeFailure failure = MergeTracks(c, in, out);
       if (failure == MergeFailure::TimeRange) {
         FreeMidiFile(out);
-        ReportStatus(flags, statusList, MsgTimeRange, source);
+        outcome = {ConversionResult::Refused, MsgTimeRange, source};
       } else if (failure == MergeFailure::Write || !CloseMidiFile(out, 1)) {
         if (failure == MergeFailure::Write) FreeMidiFile(out);
-        ReportStatus(flags, statusList, MsgCannotWrite, destination);
-      } else {
-        if (converted != nullptr) *converted = 1;
-        ReportStatus(flags, statusList, MsgSuccess, source);
+        outcome = {ConversionResult::NotWritten, MsgCannotWrite, destination};
       }
     }
   }
   FreeMidiFile(in);
   for (MidiEvent& e : c->events) FreeEvent(&e);
   free(c);
-  return 1;
+  return outcome;
 }
 
-void ReportStatus(uint32_t flags, HWND statusList, const char* format, const char* path) {
+void FormatStatusLine(char* out, size_t size, const char* format, const char* path) {
+  if (size == 0) return;
   char name[MAX_PATH];
   FileNameFromPath(name, path != nullptr ? path : "");
-  char line[520];
   const char* mark = strstr(format, "%s");
   size_t head = mark != nullptr ? static_cast<size_t>(mark - format) : strlen(format);
   size_t n = 0;
   auto append = [&](const char* text, size_t count) {
-    size_t room = sizeof line - 1 - n;
+    size_t room = size - 1 - n;
     if (count > room) count = room;
-    memcpy(line + n, text, count);
+    memcpy(out + n, text, count);
     n += count;
   };
   append(format, head);
@@ -197,8 +189,7 @@ void ReportStatus(uint32_t flags, HWND statusList, const char* format, const cha
     append(name, strlen(name));
     append(mark + 2, strlen(mark + 2));
   }
-  line[n] = 0;
-  if ((flags & ReportToListBox) != 0) SendMessageA(statusList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
+  out[n] = 0;
 }
 
 int SnapResolution(int32_t requested) {

@@ -1,14 +1,14 @@
 // Converting one file: all tracks merged by time into one, rescaled to a target resolution and
-// written as format 0; one status line per conversion; resolution snapping; file names of paths.
+// written as format 0. What came of it is a value, with the status line that tells it; resolution
+// snapping; file names of paths.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
-#include "platform/window.h"
-
-// Bits of the flag word passed to ConvertMidiFile.
+// Bits of the flag word of a conversion.
 enum ConversionFlags : uint32_t {
   KeepSourceResolution = 1,  // the target is the source's own division
-  ReportToListBox = 4,  // status lines go to the status list box
+  ReportToListBox = 4,  // the dialog's conversions append their line to the status list
 };
 
 // The resolutions a typed value snaps to, in the order they are tried.
@@ -31,11 +31,25 @@ constexpr const char* MsgTimeCode =
 constexpr const char* MsgTimeRange =
     "Error: %s has event times out of range. Quillstave does not currently support this conversion.";
 
-// Converts source into destination; always 1. *converted (when given) is 1 only when the output was written.
-int ConvertMidiFile(const char* destination, const char* source, uint32_t target, uint32_t flags, HWND statusList,
-                    int* converted = nullptr);
-// Formats a status line with the file name of path in place of "%s" and appends it when ReportToListBox is set.
-void ReportStatus(uint32_t flags, HWND statusList, const char* format, const char* path);
+// What came of one conversion.
+enum class ConversionResult : uint8_t {
+  Converted,  // the output was written and took the destination's place
+  Refused,  // the source cannot be converted (missing, not a song, or one this converter cannot take)
+  NotWritten,  // the destination cannot be written; nothing of it changed
+};
+
+// The outcome of one conversion: what came of it and its status line.
+struct ConversionOutcome {
+  ConversionResult result;  // converted, or why not
+  const char* message;  // the status line's format, one of the Msg texts above; "%s" stands for the path
+  const char* path;  // the path the line is about: the source, or the destination it could not write
+};
+
+// Converts source into destination (the same path replaces the source) at target, or at the source's
+// own resolution with KeepSourceResolution.
+ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags);
+// Formats a status line into out (size bytes, cut to fit) with the file name of path in place of "%s".
+void FormatStatusLine(char* out, size_t size, const char* format, const char* path);
 // The supported resolution nearest to a request; the lower one on a tie.
 int SnapResolution(int32_t requested);
 // Copies the file-name part of path (after the last "/", else "\", else ":") into dest of 260 bytes.

@@ -44,12 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t target = size > 0 ? targets[data[0] % 13] : 0;
   const std::string in = Folder() + "/in.mid", out = Folder() + "/out.mid";
   WriteBytes(in, Bytes(data, data + size));
-  HWND list = CreateListBox(nullptr, 0, 0);
-  int converted = 0;
-  ConvertMidiFile(out.c_str(), in.c_str(), target, ReportToListBox | (target == 0 ? uint32_t{KeepSourceResolution} : 0u), list,
-                  &converted);
-  Check(SendMessageA(list, LB_GETCOUNT, 0, 0) == 1, "not exactly one status line");
-  DestroyWindow(list);
+  const ConversionOutcome outcome = ConvertFile(out.c_str(), in.c_str(), target, target == 0 ? uint32_t{KeepSourceResolution} : 0u);
+  Check(outcome.message != nullptr && outcome.path != nullptr, "no status line");
+  const int converted = outcome.result == ConversionResult::Converted ? 1 : 0;
   bool written = false;
   Bytes output = ReadBytes(out, &written);
   Bytes expected;

@@ -18,35 +18,27 @@
 
 namespace {
 
-// The lines a status list received.
-std::vector<std::string> Lines(HWND list) {
-  std::vector<std::string> lines;
-  LRESULT n = SendMessageA(list, LB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < n; ++i) {
-    std::string s(static_cast<size_t>(SendMessageA(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0)), '\0');
-    SendMessageA(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(s.data()));
-    lines.push_back(s);
-  }
-  return lines;
+// The status line of an outcome.
+std::string LineOf(const ConversionOutcome& outcome) {
+  char line[520];
+  FormatStatusLine(line, sizeof line, outcome.message, outcome.path);
+  return line;
 }
 
 // One conversion and what came of it.
 struct Outcome {
-  std::string line;  // the one status line
+  std::string line;  // the status line
   bool written;  // the output exists
   Bytes output;  // its bytes
-  int converted;  // what ConvertMidiFile said through its out parameter
+  int converted;  // whether the outcome says converted
 };
 
 Outcome ConvertPaths(const std::string& dest, const std::string& src, uint32_t target, uint32_t flags) {
-  HWND list = CreateListBox(nullptr, 1001, 0);
   Outcome o{};
-  ConvertMidiFile(dest.c_str(), src.c_str(), target, flags, list, &o.converted);
-  std::vector<std::string> lines = Lines(list);
-  EXPECT_EQ(lines.size(), 1u) << "exactly one status line";
-  if (!lines.empty()) o.line = lines[0];
+  ConversionOutcome outcome = ConvertFile(dest.c_str(), src.c_str(), target, flags);
+  o.line = LineOf(outcome);
+  o.converted = outcome.result == ConversionResult::Converted ? 1 : 0;
   o.output = ReadBytes(dest, &o.written);
-  DestroyWindow(list);
   return o;
 }
 
@@ -54,7 +46,7 @@ Outcome ConvertPaths(const std::string& dest, const std::string& src, uint32_t t
 Outcome Convert(const Bytes& source, uint32_t target = 0) {
   TempDir dir;
   WriteBytes(dir / "song.mid", source);
-  uint32_t flags = ReportToListBox | (target == 0 ? uint32_t{KeepSourceResolution} : 0u);
+  uint32_t flags = target == 0 ? uint32_t{KeepSourceResolution} : 0u;
   return ConvertPaths(dir / "out.mid", dir / "song.mid", target, flags);
 }
 
@@ -68,7 +60,7 @@ TEST(Convert, StatusLines) {
   WriteBytes(dir / "f2.mid", Smf(2, 96, {{0x00, 0xFF, 0x2F, 0x00}}));
   WriteBytes(dir / "f3.mid", Smf(3, 96, {{0x00, 0xFF, 0x2F, 0x00}}));
   WriteBytes(dir / "existing.mid", {9, 9, 9});
-  const uint32_t keep = KeepSourceResolution | ReportToListBox;
+  const uint32_t keep = KeepSourceResolution;
   struct Case {
     std::string dest, src, line;
   } cases[] = {
@@ -84,11 +76,6 @@ TEST(Convert, StatusLines) {
   EXPECT_EQ(ReadBytes(dir / "existing.mid"), (Bytes{9, 9, 9})) << "a refused source leaves the destination as it was";
   EXPECT_FALSE(PathExists(dir / "o1.mid"));
   EXPECT_FALSE(PathExists(dir / "o2.mid"));
-
-  HWND list = CreateListBox(nullptr, 1001, 0);
-  ConvertMidiFile((dir / "o4.mid").c_str(), (dir / "song.mid").c_str(), 0, KeepSourceResolution, list);
-  EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 0) << "without ReportToListBox the line is dropped";
-  DestroyWindow(list);
 }
 
 TEST(Convert, MendedRefusalsNameTheSource) {
@@ -329,7 +316,7 @@ TEST(Convert, ReplacesTheSourceInPlace) {
   Bytes source = Smf(1, 96, {{0x00, 0xC0, 0x01}, {0x10, 0xC1, 0x02}});
   WriteBytes(path, source);
   chmod(path.c_str(), 0640);
-  Outcome o = ConvertPaths(path, path, 480, ReportToListBox);
+  Outcome o = ConvertPaths(path, path, 480, 0);
   EXPECT_EQ(o.line, Success);
   Bytes expected;
   ExpectedOutput(source, 480, &expected);
@@ -345,7 +332,7 @@ TEST(Convert, FollowsALinkedDestination) {
   WriteBytes(dir / "song.mid", Smf(0, 96, {{0x00, 0xC0, 0x01}}));
   WriteBytes(dir / "real.mid", {1});
   ASSERT_EQ(symlink("real.mid", (dir / "link.mid").c_str()), 0);
-  EXPECT_EQ(ConvertPaths(dir / "link.mid", dir / "song.mid", 0, KeepSourceResolution | ReportToListBox).line, Success);
+  EXPECT_EQ(ConvertPaths(dir / "link.mid", dir / "song.mid", 0, KeepSourceResolution).line, Success);
   char target[64] = {};
   ASSERT_GT(readlink((dir / "link.mid").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "real.mid") << "the link stays a link";
@@ -362,7 +349,7 @@ TEST(Convert, RefusedDestinationsAreLeftAlone) {
   mkdir((dir / "folder.mid").c_str(), 0755);
   HANDLE lock = CreateFileA((dir / "locked.mid").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
-  const uint32_t keep = KeepSourceResolution | ReportToListBox;
+  const uint32_t keep = KeepSourceResolution;
   for (const char* name : {"readonly.mid", "locked.mid", "folder.mid"}) {
     Outcome o = ConvertPaths(dir / name, dir / "song.mid", 0, keep);
     EXPECT_EQ(o.line, std::string("Error: ") + name +
@@ -388,7 +375,7 @@ TEST(Convert, InjectedFailuresLoseNothing) {
         WriteBytes(dir / "out.mid", old);
         std::string dest = inPlace ? dir / "song.mid" : dir / "out.mid";
         SetFileFault(kind, n);
-        Outcome o = ConvertPaths(dest, dir / "song.mid", 480, ReportToListBox);
+        Outcome o = ConvertPaths(dest, dir / "song.mid", 480, 0);
         ClearFileFaults();
         // One track chunk: 5 header writes and 3 for the chunk; one flush and one rename.
         bool fired = kind == FileFault::Write ? n <= 8 : n == 1;
@@ -503,7 +490,7 @@ double Seconds(const timespec& a, const timespec& b) { return static_cast<double
 pid_t ConvertInChild(const std::string& path) {
   pid_t child = fork();
   if (child == 0) {
-    ConvertMidiFile(path.c_str(), path.c_str(), 96, ReportToListBox, nullptr);
+    ConvertFile(path.c_str(), path.c_str(), 96, 0);
     _exit(0);
   }
   return child;
@@ -553,9 +540,9 @@ TEST(Convert, FullDiskLosesNothing) {
   WriteBytes(disk / "old.mid", Bytes(20000, 7));
   FillDisk(disk);
   const std::string cannot = " can not be written to. Please check that the file does not already exist, and is read only";
-  EXPECT_EQ(ConvertPaths(disk / "old.mid", disk / "song.mid", 96, ReportToListBox).line, "Error: old.mid" + cannot);
-  EXPECT_EQ(ConvertPaths(disk / "song.mid", disk / "song.mid", 96, ReportToListBox).line, "Error: song.mid" + cannot);
-  EXPECT_EQ(ConvertPaths(disk / "new.mid", disk / "song.mid", 96, ReportToListBox).line, "Error: new.mid" + cannot);
+  EXPECT_EQ(ConvertPaths(disk / "old.mid", disk / "song.mid", 96, 0).line, "Error: old.mid" + cannot);
+  EXPECT_EQ(ConvertPaths(disk / "song.mid", disk / "song.mid", 96, 0).line, "Error: song.mid" + cannot);
+  EXPECT_EQ(ConvertPaths(disk / "new.mid", disk / "song.mid", 96, 0).line, "Error: new.mid" + cannot);
   EXPECT_EQ(ReadBytes(disk / "song.mid"), song);
   EXPECT_EQ(ReadBytes(disk / "old.mid"), Bytes(20000, 7));
   EXPECT_EQ(ListFolder(disk.dir.path), (std::vector<std::string>{"filler", "old.mid", "song.mid"}));
@@ -570,7 +557,7 @@ TEST(Convert, HostileSources) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
   close(fd);
-  const uint32_t keep = KeepSourceResolution | ReportToListBox;
+  const uint32_t keep = KeepSourceResolution;
   for (const char* name : {"pipe.mid", "folder.mid", "huge.mid"}) {
     EXPECT_EQ(ConvertPaths(dir / "out.mid", dir / name, 0, keep).line, std::string("Error: ") + name + " does not exist.");
   }

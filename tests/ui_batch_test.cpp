@@ -1,7 +1,9 @@
 // The batch run of "Convert Files", with real files.
 #include <sys/stat.h>
 
+#include "engine/convert.h"
 #include "oracle.h"
+#include "ui/batch.h"
 #include "uitest.h"
 
 namespace {
@@ -22,6 +24,21 @@ void Add(HWND d, const std::string& source, const std::string& destination) {
 }
 
 std::string Ok(const char* name) { return std::string("Success! ") + name + " converted sucessfully"; }
+
+TEST(ConvertMidiFile, OneLineInTheStatusListOnlyWhenAsked) {
+  TempDir dir;
+  WriteBytes(dir / "song.mid", Song(1));
+  HWND list = CreateListBox(nullptr, IDC_STATUS_LIST, 0);
+  EXPECT_EQ(ConvertMidiFile((dir / "o1.mid").c_str(), (dir / "song.mid").c_str(), 0, KeepSourceResolution | ReportToListBox, list), 1);
+  EXPECT_EQ(ConvertMidiFile((dir / "o2.mid").c_str(), (dir / "missing.mid").c_str(), 0, KeepSourceResolution | ReportToListBox, list), 1);
+  ConvertMidiFile((dir / "o3.mid").c_str(), (dir / "song.mid").c_str(), 0, KeepSourceResolution, list);
+  EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 2) << "without ReportToListBox the line is dropped";
+  char line[520];
+  SendMessageA(list, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(line));
+  EXPECT_STREQ(line, "Error: missing.mid does not exist.");
+  EXPECT_TRUE(PathExists(dir / "o3.mid")) << "the file is converted all the same";
+  DestroyWindow(list);
+}
 
 TEST_F(BatchRun, EmptyList) {
   Run({[](HWND d) {

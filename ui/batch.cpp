@@ -22,6 +22,18 @@ bool Compose(char* out, const char* folder, const char* name) {
 
 }  // namespace
 
+int ConvertMidiFile(const char* destination, const char* source, uint32_t target, uint32_t flags, HWND statusList) {
+  ConversionOutcome outcome = ConvertFile(destination, source, target, flags);
+  ReportStatus(flags, statusList, outcome.message, outcome.path);
+  return 1;
+}
+
+void ReportStatus(uint32_t flags, HWND statusList, const char* format, const char* path) {
+  char line[520];
+  FormatStatusLine(line, sizeof line, format, path);
+  if ((flags & ReportToListBox) != 0) SendMessageA(statusList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
+}
+
 INT_PTR RunBatchConversion(HWND dialog) {
   SetDialogCursor(dialog, LoadCursorA(nullptr, IDC_WAIT));
   HWND status = GetDlgItem(dialog, IDC_STATUS_LIST);
