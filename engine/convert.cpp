@@ -4,123 +4,27 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
+#include "engine/merge.h"
 #include "smf/midifile.h"
 
 namespace {
 
-// What stopped a merge before its output could be written.
-enum class MergeFailure { None, TimeRange, Write };
-
-// A live track in the merge's heap, with the order of its next event.
-struct HeapEntry {
-  uint64_t order;  // the event's order as one number: the lower is taken first
-  int track;  // the track index
-};
-
-// State of one conversion, for one call only.
-struct Conversion {
-  MidiEvent events[MaxTracks];  // each track's next event
-  uint32_t lastTime[MaxTracks];  // time of the track's previous event, to see a time that wrapped
-  HeapEntry heap[MaxTracks];  // the live tracks, ordered so that heap[0] holds the event to take next
-  int heapSize;  // number of live tracks
-  uint32_t target;  // target resolution in effect
-  uint32_t division;  // the source's division
-};
-
-// A source time on the target's scale. Scaling absolute times, not intervals, keeps the song's timing exact.
-uint64_t Scale(const Conversion* c, uint32_t time) {
-  return static_cast<uint64_t>(time) * c->target / c->division;
-}
+// A refusal or failure, or a conversion waiting to be put in place.
+ConversionOutcome Refused(const char* message, const char* path) { return {ConversionResult::Refused, message, path}; }
+ConversionOutcome NotWritten(const char* message, const char* path) { return {ConversionResult::NotWritten, message, path}; }
 
 const char* OpenErrorMessage(MidiOpenError error) {
   switch (error) {
     case MidiOpenError::Incomplete: return MsgIncomplete;
-    case MidiOpenError::TooManyTracks: return MsgTooManyTracks;
+    case MidiOpenError::NotMidi: return MsgNotMidi;
+    case MidiOpenError::Unreadable: return MsgUnreadable;
+    case MidiOpenError::Locked: return MsgLocked;
+    case MidiOpenError::NoMemory: return MsgNoMemory;
+    case MidiOpenError::TooLarge: return MsgTooLarge;
+    case MidiOpenError::Changed: return MsgChanged;
     default: return MsgNotFound;
   }
-}
-
-// The order of a track's next event as one number: its time, then at equal times a system exclusive
-// or meta event first, the one of the highest track; among channel messages the lowest track's.
-uint64_t OrderOf(const MidiEvent& e, int track) {
-  const bool channel = e.kind == Channel;
-  return (static_cast<uint64_t>(e.time) << 32) | (channel ? 0x200u : 0u) | static_cast<uint32_t>(channel ? track : 255 - track);
-}
-
-void SiftDown(Conversion* c) {
-  HeapEntry* h = c->heap;
-  const int n = c->heapSize;
-  const HeapEntry moving = h[0];
-  int at = 0;
-  for (;;) {
-    int child = 2 * at + 1;
-    if (child >= n) break;
-    child += child + 1 < n && h[child + 1].order < h[child].order ? 1 : 0;
-    if (h[child].order >= moving.order) break;
-    h[at] = h[child];
-    at = child;
-  }
-  h[at] = moving;
-}
-
-void SiftUp(Conversion* c, int at) {
-  HeapEntry* h = c->heap;
-  const HeapEntry moving = h[at];
-  while (at > 0 && moving.order < h[(at - 1) / 2].order) {
-    h[at] = h[(at - 1) / 2];
-    at = (at - 1) / 2;
-  }
-  h[at] = moving;
-}
-
-// Reads a track's next event; false when the track has none left. A time that went back wrapped past 32 bits.
-bool ReadTrack(Conversion* c, MidiFile* in, int track, bool* wrapped) {
-  MidiEvent* e = &c->events[track];
-  if (!ReadNextEvent(in, track, e)) return false;
-  if (e->time < c->lastTime[track]) *wrapped = true;
-  c->lastTime[track] = e->time;
-  return true;
-}
-
-// Merges every track into track 0 of out by time; the End of Track stands at the latest time reached.
-// Each step takes the first event of the live tracks, which a heap keeps at hand.
-MergeFailure MergeTracks(Conversion* c, MidiFile* in, MidiFile* out) {
-  bool wrapped = false;
-  uint32_t endTime = 0;
-  c->heapSize = 0;
-  for (int i = 0; i < MaxTracks && IsValidTrack(in, i); ++i) {
-    c->lastTime[i] = 0;
-    if (!ReadTrack(c, in, i, &wrapped)) continue;
-    c->heap[c->heapSize] = {OrderOf(c->events[i], i), i};
-    SiftUp(c, c->heapSize++);
-  }
-  if (wrapped) return MergeFailure::TimeRange;
-  uint32_t writtenTime = 0;
-  uint64_t writtenScaled = 0;
-  while (c->heapSize > 0) {
-    const int chosen = c->heap[0].track;
-    const MidiEvent* e = &c->events[chosen];
-    if (e->time > endTime) endTime = e->time;
-    // The output gets one End of Track of its own.
-    if (!(e->kind == Meta && e->metaType == 0x2F)) {
-      const uint64_t scaled = e->time == writtenTime ? writtenScaled : Scale(c, e->time);
-      const uint64_t delta = scaled - writtenScaled;
-      if (delta > MaxDelta) return MergeFailure::TimeRange;
-      if (!WriteTrackEvent(out, 0, e->length, e->data, static_cast<uint32_t>(delta))) return MergeFailure::Write;
-      writtenTime = e->time;
-      writtenScaled = scaled;
-    }
-    if (ReadTrack(c, in, chosen, &wrapped)) c->heap[0].order = OrderOf(*e, chosen);
-    else c->heap[0] = c->heap[--c->heapSize];
-    if (wrapped) return MergeFailure::TimeRange;
-    SiftDown(c);
-  }
-  const uint64_t endDelta = Scale(c, endTime) - writtenScaled;
-  if (endDelta > MaxDelta) return MergeFailure::TimeRange;
-  if (!WriteEndOfTrack(out, 0, static_cast<uint32_t>(endDelta))) return MergeFailure::Write;
-  return MergeFailure::None;
 }
 
 // The line of a source that cannot be converted at all, or null when it can.
@@ -131,65 +35,122 @@ const char* RefusalOf(const MidiFile* in, uint32_t flags) {
   return nullptr;
 }
 
+// The line of an output that could not be written for this reason.
+ConversionOutcome WriteFailure(DWORD error, const char* destination, const char* source) {
+  if (error == ERROR_FILE_CHANGED) return NotWritten(MsgChanged, destination);
+  if (error == ERROR_NOT_ENOUGH_MEMORY) return NotWritten(MsgNoMemory, source);
+  if (error == ERROR_FILE_TOO_LARGE) return NotWritten(MsgTooLarge, source);
+  return NotWritten(MsgCannotWrite, destination);
+}
+
+bool SamePath(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+// Escapes what would break a line: control characters become \n, \t, \r or \xHH.
+void AppendEscaped(char* out, size_t size, size_t* n, const char* text, size_t count) {
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < count && *n + 1 < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escaped[5];
+    size_t k = 0;
+    if (c == '\n' || c == '\t' || c == '\r') {
+      escaped[k++] = '\\';
+      escaped[k++] = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+    } else if (c < 0x20 || c == 0x7F) {
+      escaped[k++] = '\\';
+      escaped[k++] = 'x';
+      escaped[k++] = hex[c >> 4];
+      escaped[k++] = hex[c & 15];
+    } else {
+      escaped[k++] = static_cast<char>(c);
+    }
+    if (*n + k >= size) break;
+    memcpy(out + *n, escaped, k);
+    *n += k;
+  }
+}
+
+void FormatLine(char* out, size_t size, const char* format, const char* shown) {
+  if (size == 0) return;
+  const char* mark = strstr(format, "%s");
+  const size_t head = mark != nullptr ? static_cast<size_t>(mark - format) : strlen(format);
+  size_t n = head < size - 1 ? head : size - 1;
+  memcpy(out, format, n);
+  if (mark != nullptr) {
+    AppendEscaped(out, size, &n, shown, strlen(shown));
+    const size_t tail = strlen(mark + 2);
+    const size_t room = size - 1 - n;
+    const size_t take = tail < room ? tail : room;
+    memcpy(out + n, mark + 2, take);
+    n += take;
+  }
+  out[n] = 0;
+}
+
 }  // namespace
 
-ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags) {
-  Conversion* c = static_cast<Conversion*>(malloc(sizeof(Conversion)));
-  if (c == nullptr) return {ConversionResult::Refused, MsgNotFound, source};
-  for (MidiEvent& e : c->events) InitEvent(&e);
+ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
+                                  HeldOutput* held) {
   MidiOpenError openError = MidiOpenError::None;
   MidiFile* in = OpenMidiFile(source, &openError);
-  const char* refusal = nullptr;
-  ConversionOutcome outcome{ConversionResult::Converted, MsgSuccess, source};
-  if (in == nullptr) {
-    outcome = {ConversionResult::Refused, OpenErrorMessage(openError), source};
-  } else if ((refusal = RefusalOf(in, flags)) != nullptr) {
-    outcome = {ConversionResult::Refused, refusal, source};
-  } else {
-    c->division = in->division;
-    c->target = (flags & KeepSourceResolution) != 0 ? in->division : target;
-    MidiFile* out = CreateMidiFile(destination, static_cast<uint16_t>(c->target), 0);
-    // Room for the whole output at once: events regain their status bytes and deltas may grow.
-    const uint64_t estimate = static_cast<uint64_t>(in->imageSize) / 2 * 3 + TrackBufferStep;
-    if (out != nullptr) ReserveTrackCapacity(out, 0, static_cast<uint32_t>(estimate < 0x7FFFFFFFu ? estimate : 0x7FFFFFFFu));
-    if (out == nullptr) {
-      outcome = {ConversionResult::NotWritten, MsgCannotWrite, destination};
-    } else {
-      MergeFailure failure = MergeTracks(c, in, out);
-      if (failure == MergeFailure::TimeRange) {
-        FreeMidiFile(out);
-        outcome = {ConversionResult::Refused, MsgTimeRange, source};
-      } else if (failure == MergeFailure::Write || !CloseMidiFile(out, 1)) {
-        if (failure == MergeFailure::Write) FreeMidiFile(out);
-        outcome = {ConversionResult::NotWritten, MsgCannotWrite, destination};
-      }
-    }
+  if (in == nullptr) return Refused(OpenErrorMessage(openError), source);
+  if (const char* refusal = RefusalOf(in, flags)) {
+    FreeMidiFile(in);
+    return Refused(refusal, source);
   }
+  const uint32_t resolution = (flags & KeepSourceResolution) != 0 ? in->division : target;
+  // The same path replaces the source: it is held now and must still be the file read when replaced.
+  unsigned replaceFlags = 0;
+  if (SamePath(destination, source)) replaceFlags = ReplaceTargetIsSource;
+  else if ((flags & RefuseToReplaceSource) != 0) replaceFlags = ReplaceRefuseSource;
+  MidiFile* out = CreateMidiFileFrom(destination, static_cast<uint16_t>(resolution), 0, &in->source.stamp, replaceFlags);
+  if (out == nullptr) {
+    const DWORD error = GetLastError();
+    FreeMidiFile(in);
+    return error == ERROR_FILE_CHANGED ? NotWritten(MsgChanged, destination) : NotWritten(MsgCannotWrite, destination);
+  }
+  if (in->wrapped) KeepWrapperOf(out, in);
+  StreamTrack(out, 0);
+  const MergeResult merged = MergeIntoTrack(in, out, resolution);
+  ConversionOutcome outcome{ConversionResult::Converted, MsgSuccess, source};
+  if (merged == MergeResult::TimeRange) outcome = Refused(MsgTimeRange, source);
+  else if (merged == MergeResult::Changed) outcome = NotWritten(MsgChanged, source);
+  else if (merged == MergeResult::NoMemory) outcome = NotWritten(MsgNoMemory, source);
+  else if (merged == MergeResult::WriteFailed || !FinishMidiFile(out)) outcome = WriteFailure(out->failure, destination, source);
+  const FileStamp stamp = in->source.stamp;
+  if (outcome.result != ConversionResult::Converted) {
+    FreeMidiFile(out);
+    FreeMidiFile(in);
+    return outcome;
+  }
+  ReplaceFile replace;
+  const bool detached = DetachMidiOutput(out, &replace) != 0;
   FreeMidiFile(in);
-  for (MidiEvent& e : c->events) FreeEvent(&e);
-  free(c);
-  return outcome;
+  if (!detached) return NotWritten(MsgCannotWrite, destination);
+  if (held != nullptr) {
+    held->replace = replace;
+    held->source = stamp;
+    return outcome;
+  }
+  return CommitReplaceFile(&replace) ? outcome : OutcomeOfCommit(GetLastError(), destination, source);
+}
+
+ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags) {
+  return ConvertFileHeld(destination, source, target, flags, nullptr);
+}
+
+ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source) {
+  if (error == ERROR_SUCCESS) return {ConversionResult::Converted, MsgSuccess, source};
+  return WriteFailure(error, destination, source);
 }
 
 void FormatStatusLine(char* out, size_t size, const char* format, const char* path) {
-  if (size == 0) return;
   char name[MAX_PATH];
   FileNameFromPath(name, path != nullptr ? path : "");
-  const char* mark = strstr(format, "%s");
-  size_t head = mark != nullptr ? static_cast<size_t>(mark - format) : strlen(format);
-  size_t n = 0;
-  auto append = [&](const char* text, size_t count) {
-    size_t room = size - 1 - n;
-    if (count > room) count = room;
-    memcpy(out + n, text, count);
-    n += count;
-  };
-  append(format, head);
-  if (mark != nullptr) {
-    append(name, strlen(name));
-    append(mark + 2, strlen(mark + 2));
-  }
-  out[n] = 0;
+  FormatLine(out, size, format, name);
+}
+
+void FormatStatusLineWithPath(char* out, size_t size, const char* format, const char* path) {
+  FormatLine(out, size, format, path != nullptr ? path : "");
 }
 
 int SnapResolution(int32_t requested) {

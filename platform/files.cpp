@@ -1,6 +1,7 @@
 // Files and folders over POSIX.
 #include "platform/files.h"
 
+#include "platform/file_objects.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -14,18 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <set>
-#include <string>
-
-namespace {
-
-// What a HANDLE of this module points to.
-struct FileObject {
-  int fd;  // open file, or -1 for a search
-  DIR* dir;  // open folder of a search, or null
-  char folder[4096];  // the searched folder, to follow links of its entries
-};
 
 thread_local DWORD lastError = ERROR_SUCCESS;
 
@@ -41,30 +30,37 @@ DWORD ErrorFromErrno(int e) {
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EISDIR:
+    case ELOOP:
+    case ENXIO: return ERROR_ACCESS_DENIED;
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOSPC:
     case EDQUOT: return ERROR_DISK_FULL;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case ENAMETOOLONG: return ERROR_BAD_PATHNAME;
     case EAGAIN: return ERROR_SHARING_VIOLATION;
+    case EIO: return ERROR_READ_FAULT;
+    case EFAULT: return ERROR_FILE_CHANGED;  // only a mapped source that shrank hands the system a bad address
     default: return ERROR_WRITE_FAULT;
   }
 }
 
 BOOL FailErrno() { return Fail(ErrorFromErrno(errno)); }
 
+namespace {
+
 FileObject* ObjectOf(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
   return static_cast<FileObject*>(h);
 }
+
+}  // namespace
 
 int FdOf(HANDLE h) {
   FileObject* o = ObjectOf(h);
   return o != nullptr ? o->fd : -1;
 }
 
-// The folder part of a path ("." when it has none).
 bool FolderOf(const char* path, char* out, size_t size) {
   const char* slash = strrchr(path, '/');
   if (slash == nullptr) return CopyPathOrRefuse(out, size, ".");
@@ -76,7 +72,7 @@ bool FolderOf(const char* path, char* out, size_t size) {
 }
 
 bool FlushFolder(const char* path) {
-  char folder[4096];
+  char folder[PATH_MAX];
   if (!FolderOf(path, folder, sizeof folder)) return false;
   int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -85,85 +81,35 @@ bool FlushFolder(const char* path) {
   return ok;
 }
 
+namespace {
+
 bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
   for (;;) {
     struct dirent* entry = SysNextEntry(search->dir);
-    if (entry == nullptr) return false;
+    if (entry == nullptr) {
+      if (errno != 0) FailErrno();
+      else Fail(ERROR_NO_MORE_FILES);
+      return false;
+    }
     size_t n = strlen(entry->d_name);
     if (n >= sizeof data->cFileName) continue;
     memcpy(data->cFileName, entry->d_name, n + 1);
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      char full[4096 + MAX_PATH];
-      snprintf(full, sizeof full, "%s/%s", search->folder, entry->d_name);
-      struct stat st;
-      folder = SysStat(full, &st) == 0 && S_ISDIR(st.st_mode);
+    unsigned char type = entry->d_type;
+    DWORD link = 0;
+    struct stat st;
+    if (type == DT_UNKNOWN && SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0)
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    if (type == DT_LNK) {
+      // A link is shown as what it points to, marked as a link; a dangling one as a device nothing opens.
+      link = FILE_ATTRIBUTE_REPARSE_POINT;
+      type = SysStat(entry->d_name, &st, 0, search->fd) != 0 ? DT_FIFO : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     }
-    data->dwFileAttributes = folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    data->dwFileAttributes = link | (type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : type == DT_REG ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE);
     return true;
   }
 }
 
-// Temporaries of replacements end so; one that no process holds locked was left by a run that died.
-constexpr const char* TempSuffix = ".quillstave-partial";
-
-// Takes the exclusive lock of an open file without waiting.
-bool LockNow(int fd) { return SysLock(fd, LockKind::Exclusive, false) == 0; }
-
-// Removes the temporary at path when no live process holds it; true when it is gone.
-bool RemoveIfStale(const char* path) {
-  int fd = SysOpen(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
-  struct stat st;
-  bool stale = SysStatOpen(fd, &st) == 0 && S_ISREG(st.st_mode) && LockNow(fd);
-  if (stale) SysRemove(path);
-  SysClose(fd);
-  return stale;
-}
-
-// Once per folder and process, removes the temporaries that killed runs left there.
-void SweepStaleTemporaries(const char* folder) {
-  static std::mutex guard;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard<std::mutex> hold(guard);
-    if (!swept.insert(folder).second) return;
-  }
-  int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? SysListFolder(fd) : nullptr;
-  if (dir == nullptr) return;
-  const size_t suffix = strlen(TempSuffix);
-  while (struct dirent* e = SysNextEntry(dir)) {
-    size_t n = strlen(e->d_name);
-    if (e->d_name[0] != '.' || n <= suffix || strcmp(e->d_name + n - suffix, TempSuffix) != 0) continue;
-    std::string path = std::string(folder) + "/" + e->d_name;
-    RemoveIfStale(path.c_str());
-  }
-  closedir(dir);
-}
-
-// Creates the temporary file, locked; a stale one is replaced, one in use is refused. The fd, or -1.
-int CreateTemporary(const char* path) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = SysOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (LockNow(fd)) return fd;
-      SysClose(fd);
-      Fail(ERROR_SHARING_VIOLATION);
-      return -1;
-    }
-    if (errno != EEXIST) {
-      FailErrno();
-      return -1;
-    }
-    if (!RemoveIfStale(path)) {
-      Fail(ERROR_SHARING_VIOLATION);  // another run is writing this very file
-      return -1;
-    }
-  }
-  Fail(ERROR_SHARING_VIOLATION);
-  return -1;
-}
+}  // namespace
 
 HANDLE NewFileObject(int fd) {
   FileObject* o = static_cast<FileObject*>(malloc(sizeof(FileObject)));
@@ -174,11 +120,8 @@ HANDLE NewFileObject(int fd) {
   }
   o->fd = fd;
   o->dir = nullptr;
-  o->folder[0] = 0;
   return o;
 }
-
-}  // namespace
 
 HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD disposition, DWORD, HANDLE) {
   if (path == nullptr || path[0] == 0) {
@@ -272,6 +215,18 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
   return TRUE;
 }
 
+BOOL WriteFileAt(HANDLE file, const void* buffer, DWORD count, uint64_t offset) {
+  int fd = FdOf(file);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  DWORD total = 0;
+  while (total < count) {
+    ssize_t n = SysWriteAt(fd, static_cast<const char*>(buffer) + total, count - total, offset + total);
+    if (n <= 0) return n < 0 ? FailErrno() : Fail(ERROR_DISK_FULL);
+    total += static_cast<DWORD>(n);
+  }
+  return TRUE;
+}
+
 DWORD GetFileSize(HANDLE file, DWORD* high) {
   struct stat st;
   int fd = FdOf(file);
@@ -285,6 +240,11 @@ DWORD GetFileSize(HANDLE file, DWORD* high) {
   return static_cast<DWORD>(size & 0xFFFFFFFFu);
 }
 
+void StartFlushingFile(HANDLE file, uint64_t offset, uint64_t count) {
+  int fd = FdOf(file);
+  if (fd >= 0) SysStartWriteback(fd, offset, count);
+}
+
 BOOL FlushFileBuffers(HANDLE file) {
   int fd = FdOf(file);
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
@@ -293,7 +253,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 
 BOOL CloseHandle(HANDLE file) {
   FileObject* o = ObjectOf(file);
-  if (o == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (o == nullptr || o->dir != nullptr) return Fail(ERROR_INVALID_HANDLE);
   // close() can report a delayed write error (NFS, quotas): it counts as a failure.
   int rc = o->fd >= 0 ? SysClose(o->fd) : 0;
   int e = errno;
@@ -323,30 +283,33 @@ BOOL GetFileIdentityA(const char* path, FileIdentity* id) {
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
-  char folder[4096];
+  char folder[PATH_MAX];
   if (pattern == nullptr || !FolderOf(pattern, folder, sizeof folder)) {
     Fail(ERROR_BAD_PATHNAME);
     return INVALID_HANDLE_VALUE;
   }
   int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? SysListFolder(fd) : nullptr;
-  if (dir == nullptr) {
+  if (fd < 0) {
     FailErrno();
     return INVALID_HANDLE_VALUE;
   }
-  FileObject* o = static_cast<FileObject*>(malloc(sizeof(FileObject)));
+  // The folder stays open beside its listing, so that its entries are looked at relative to it.
+  int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = listed >= 0 ? SysListFolder(listed) : nullptr;
+  FileObject* o = dir != nullptr ? static_cast<FileObject*>(malloc(sizeof(FileObject))) : nullptr;
   if (o == nullptr) {
-    closedir(dir);
-    Fail(ERROR_NOT_ENOUGH_MEMORY);
+    DWORD error = dir == nullptr ? ErrorFromErrno(errno) : ERROR_NOT_ENOUGH_MEMORY;
+    if (dir != nullptr) closedir(dir);
+    SysClose(fd);
+    Fail(error);
     return INVALID_HANDLE_VALUE;
   }
-  o->fd = -1;
+  o->fd = fd;
   o->dir = dir;
-  memcpy(o->folder, folder, strlen(folder) + 1);
   if (!FillFindData(o, data)) {
-    closedir(dir);
-    free(o);
-    Fail(ERROR_FILE_NOT_FOUND);
+    DWORD error = GetLastError();
+    FindClose(o);
+    Fail(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
     return INVALID_HANDLE_VALUE;
   }
   return o;
@@ -355,13 +318,14 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
 BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data) {
   FileObject* o = ObjectOf(search);
   if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  return FillFindData(o, data) ? TRUE : Fail(ERROR_NO_MORE_FILES);
+  return FillFindData(o, data) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE search) {
   FileObject* o = ObjectOf(search);
   if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
   closedir(o->dir);
+  SysClose(o->fd);
   free(o);
   return TRUE;
 }
@@ -386,132 +350,6 @@ BOOL DeleteFileA(const char* path) {
 }
 
 DWORD GetLastError() { return lastError; }
-
-BOOL CommitAnonymous(ReplaceFile* replace);
-
-BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode) {
-  replace->temp = INVALID_HANDLE_VALUE;
-  replace->targetLock = INVALID_HANDLE_VALUE;
-  replace->tempPath[0] = 0;
-  replace->anonymous = false;
-  if (path == nullptr || path[0] == 0) return Fail(ERROR_BAD_PATHNAME);
-  struct stat st;
-  bool exists = SysStat(path, &st) == 0;
-  if (exists) {
-    if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    // Replace what a link points to, not the link itself.
-    char real[PATH_MAX];
-    if (!SysRealPath(path, real)) return FailErrno();
-    if (!CopyPathOrRefuse(replace->target, sizeof replace->target, real)) return Fail(ERROR_BAD_PATHNAME);
-    // Holding the target open for writing proves it is writable and not held by another of our processes.
-    replace->targetLock = CreateFileA(replace->target, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (replace->targetLock == INVALID_HANDLE_VALUE) return FALSE;
-  } else {
-    if (errno != ENOENT) return FailErrno();
-    // A dangling link is never written through: linking or renaming onto its name replaces the link.
-    if (!CopyPathOrRefuse(replace->target, sizeof replace->target, path)) return Fail(ERROR_BAD_PATHNAME);
-  }
-  // A missing folder shows when the temporary cannot be created in it.
-  char folder[4096];
-  if (!FolderOf(replace->target, folder, sizeof folder)) {
-    AbortReplaceFile(replace);
-    return Fail(ERROR_PATH_NOT_FOUND);
-  }
-  // A new file is written to an anonymous temporary that takes its name only when whole: one change
-  // of the folder, and a killed run leaves nothing behind.
-  if (!exists) {
-    int fd = SysOpen(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (newMode != 0) fchmod(fd, static_cast<mode_t>(newMode));
-      replace->temp = NewFileObject(fd);
-      replace->anonymous = replace->temp != INVALID_HANDLE_VALUE;
-      if (replace->anonymous) return TRUE;
-      return Fail(ERROR_NOT_ENOUGH_MEMORY);
-    }
-    if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
-    // Otherwise the file system has no anonymous files: a named temporary serves.
-  }
-  const char* slash = strrchr(replace->target, '/');
-  const char* name = slash != nullptr ? slash + 1 : replace->target;
-  SweepStaleTemporaries(folder);
-  // The name is cut so that the temporary name stays within the file system's limit.
-  int n = snprintf(replace->tempPath, sizeof replace->tempPath, "%s/.%.200s%s", folder, name, TempSuffix);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof replace->tempPath) {
-    replace->tempPath[0] = 0;
-    AbortReplaceFile(replace);
-    return Fail(ERROR_BAD_PATHNAME);
-  }
-  int fd = CreateTemporary(replace->tempPath);
-  if (fd < 0) {
-    DWORD error = GetLastError();
-    replace->tempPath[0] = 0;
-    AbortReplaceFile(replace);
-    return Fail(error);
-  }
-  replace->temp = NewFileObject(fd);
-  if (replace->temp == INVALID_HANDLE_VALUE) {
-    SysRemove(replace->tempPath);
-    replace->tempPath[0] = 0;
-    AbortReplaceFile(replace);
-    return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  if (exists) {
-    // Ownership can only be kept by a privileged process; permissions always are.
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not ours to give away */ }
-    fchmod(fd, st.st_mode & 07777);
-  } else if (newMode != 0) {
-    fchmod(fd, static_cast<mode_t>(newMode));
-  }
-  return TRUE;
-}
-
-BOOL CommitReplaceFile(ReplaceFile* replace) {
-  if (replace->anonymous) return CommitAnonymous(replace);
-  bool replacing = replace->targetLock != INVALID_HANDLE_VALUE;
-  // Data is on disk before it takes the old file's name, so a crash leaves one or the other whole.
-  bool ok = !replacing || FlushFileBuffers(replace->temp);
-  DWORD error = GetLastError();
-  if (!CloseHandle(replace->temp) && ok) {
-    ok = false;
-    error = GetLastError();
-  }
-  replace->temp = INVALID_HANDLE_VALUE;
-  if (ok && !MoveFileExA(replace->tempPath, replace->target,
-                         MOVEFILE_REPLACE_EXISTING | (replacing ? MOVEFILE_WRITE_THROUGH : 0))) {
-    ok = false;
-    error = GetLastError();
-  }
-  if (ok) replace->tempPath[0] = 0;
-  AbortReplaceFile(replace);
-  return ok ? TRUE : Fail(error);
-}
-
-void AbortReplaceFile(ReplaceFile* replace) {
-  replace->anonymous = false;
-  if (replace->temp != INVALID_HANDLE_VALUE) CloseHandle(replace->temp);
-  replace->temp = INVALID_HANDLE_VALUE;
-  if (replace->tempPath[0] != 0) SysRemove(replace->tempPath);
-  replace->tempPath[0] = 0;
-  if (replace->targetLock != INVALID_HANDLE_VALUE) CloseHandle(replace->targetLock);
-  replace->targetLock = INVALID_HANDLE_VALUE;
-}
-
-// Gives an anonymous temporary the target's name; the target must still be missing.
-BOOL CommitAnonymous(ReplaceFile* replace) {
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", FdOf(replace->temp));
-  bool ok = SysLink(AT_FDCWD, self, AT_FDCWD, replace->target, AT_SYMLINK_FOLLOW) == 0;
-  DWORD error = ok ? ERROR_SUCCESS : (errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
-  if (!CloseHandle(replace->temp) && ok) {
-    SysRemove(replace->target);  // a new file that may not be whole is taken back
-    ok = false;
-    error = GetLastError();
-  }
-  replace->temp = INVALID_HANDLE_VALUE;
-  replace->anonymous = false;
-  AbortReplaceFile(replace);
-  return ok ? TRUE : Fail(error);
-}
 
 void AdviseLargeBuffer(void* buffer, size_t size) {
   constexpr size_t Page = 4096;

@@ -91,6 +91,18 @@ ssize_t SysWrite(int fd, const void* buffer, size_t count) {
   return n;
 }
 
+ssize_t SysWriteAt(int fd, const void* buffer, size_t count, uint64_t offset) {
+  if (Hit(FileFault::Write)) return -1;
+  ssize_t n;
+  do n = pwrite(fd, buffer, count, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void SysStartWriteback(int fd, uint64_t offset, uint64_t count) {
+  sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count), SYNC_FILE_RANGE_WRITE);
+}
+
 int SysFlush(int fd) { return Hit(FileFault::Flush) ? -1 : fsync(fd); }
 
 int SysFlushFileSystem(int fd) { return Hit(FileFault::Flush) ? -1 : syncfs(fd); }
@@ -125,6 +137,16 @@ int SysLock(int fd, LockKind kind, bool wait) {
   while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno == EACCES) errno = EAGAIN;  // both mean: held by another
   return rc;
+}
+
+int SysLockTaken(int fd, LockKind kind) {
+  if (Hit(FileFault::Lock)) return -1;
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = kind == LockKind::Shared ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+  return lock.l_type != F_UNLCK ? 1 : 0;
 }
 
 int SysStat(const char* path, struct stat* st, int flags, int dir) {
@@ -165,8 +187,24 @@ struct dirent* SysNextEntry(DIR* dir) {
 
 void* SysMapFile(int fd, size_t size) {
   if (Hit(FileFault::Map)) return nullptr;
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  // Read in now and in order: one pass of the kernel instead of a fault every few pages.
+  madvise(p, size, MADV_SEQUENTIAL);
+#ifdef MADV_POPULATE_READ
+  madvise(p, size, MADV_POPULATE_READ);
+#else
+  madvise(p, size, MADV_WILLNEED);
+#endif
+  return p;
+}
+
+void SysCopyOwnership(int fd, const struct stat* like) {
+  // Ownership can only be kept by a privileged process; permissions always are.
+  if (fchown(fd, like->st_uid, like->st_gid) != 0) {
+  }
+  if (fchmod(fd, like->st_mode & 07777) != 0) {
+  }
 }
 
 void SysUnmapFile(void* address, size_t size) {

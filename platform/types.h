@@ -29,12 +29,16 @@ constexpr LONG ERROR_ACCESS_DENIED = 5;
 constexpr LONG ERROR_INVALID_HANDLE = 6;
 constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr LONG ERROR_WRITE_FAULT = 29;
+constexpr LONG ERROR_READ_FAULT = 30;
 constexpr LONG ERROR_SHARING_VIOLATION = 32;
 constexpr LONG ERROR_FILE_EXISTS = 80;
 constexpr LONG ERROR_DISK_FULL = 112;
 constexpr LONG ERROR_BAD_PATHNAME = 161;
 constexpr LONG ERROR_ALREADY_EXISTS = 183;
+constexpr LONG ERROR_FILE_TOO_LARGE = 223;
 constexpr LONG ERROR_NO_MORE_FILES = 18;
+// Not a system code: a file changed between the moment it was read and the moment it was to be replaced.
+constexpr LONG ERROR_FILE_CHANGED = 0x20000001;
 
 // Paths of the dialog and its records: at most 259 characters and the terminator.
 constexpr int MAX_PATH = 260;

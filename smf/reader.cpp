@@ -1,5 +1,6 @@
-// The reading side of the MIDI file library: loading a whole file and decoding its events.
-// Every byte is read through the bounded helpers below; nothing is read outside the image.
+// The reading side of the MIDI file library: opening a file (a plain song or one in an RMID
+// wrapper) and decoding its events. Every byte is read through the bounded helpers below; nothing
+// is read outside the song.
 #include <cstdlib>
 #include <cstring>
 
@@ -7,23 +8,31 @@
 
 namespace {
 
-// A big-endian value of `width` bytes at offset, when it lies wholly inside the image.
-bool ReadBigEndian(const uint8_t* image, uint64_t size, uint64_t offset, int width, uint32_t* value) {
+// A big-endian value of `width` bytes at offset, when it lies wholly inside the bytes.
+bool ReadBigEndian(const uint8_t* bytes, uint64_t size, uint64_t offset, int width, uint32_t* value) {
   if (offset + static_cast<uint64_t>(width) > size) return false;
   uint32_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | image[offset + static_cast<uint64_t>(i)];
+  for (int i = 0; i < width; ++i) v = (v << 8) | bytes[offset + static_cast<uint64_t>(i)];
   *value = v;
   return true;
 }
 
-uint16_t ReadBigEndian16(const uint8_t* image, uint64_t size, uint64_t offset) {
+// A little-endian 32-bit value at offset (RIFF sizes), when it lies wholly inside the bytes.
+bool ReadLittleEndian32(const uint8_t* bytes, uint64_t size, uint64_t offset, uint32_t* value) {
+  if (offset + 4 > size) return false;
+  *value = static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+  return true;
+}
+
+uint16_t ReadBigEndian16(const uint8_t* bytes, uint64_t size, uint64_t offset) {
   uint32_t v = 0;
-  ReadBigEndian(image, size, offset, 2, &v);
+  ReadBigEndian(bytes, size, offset, 2, &v);
   return static_cast<uint16_t>(v);
 }
 
-bool HasTag(const uint8_t* image, uint64_t size, uint64_t offset, const char* tag) {
-  return offset + 4 <= size && memcmp(image + offset, tag, 4) == 0;
+bool HasTag(const uint8_t* bytes, uint64_t size, uint64_t offset, const char* tag) {
+  return offset + 4 <= size && memcmp(bytes + offset, tag, 4) == 0;
 }
 
 // The byte at p, when p lies before end.
@@ -39,26 +48,124 @@ int EndTrack(MidiTrack* track) {
   return 0;
 }
 
+MidiOpenError ErrorOfOpen(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return MidiOpenError::Missing;
+    case ERROR_SHARING_VIOLATION: return MidiOpenError::Locked;
+    case ERROR_NOT_ENOUGH_MEMORY: return MidiOpenError::NoMemory;
+    case ERROR_FILE_TOO_LARGE: return MidiOpenError::TooLarge;
+    case ERROR_FILE_CHANGED: return MidiOpenError::Changed;
+    default: return MidiOpenError::Unreadable;
+  }
+}
+
 MidiFile* Refuse(MidiFile* file, MidiOpenError reason, MidiOpenError* error) {
   if (error != nullptr) *error = reason;
-  if (file != nullptr) free(file->image);
-  free(file);
+  FreeMidiFile(file);
   return nullptr;
 }
 
-// Reads a system exclusive or meta event starting at p: `lead` bytes, a length quantity, the payload.
-int ReadLengthEvent(MidiTrack* track, MidiEvent* event, const uint8_t* p, uint32_t lead, uint32_t time, uint32_t delta) {
+// Whether the first bytes begin a song: "MThd", or a RIFF header of the RMID form.
+bool LooksLikeSong(const uint8_t* head, uint32_t size) {
+  return HasTag(head, size, 0, "MThd") || (HasTag(head, size, 0, "RIFF") && HasTag(head, size, 8, "RMID"));
+}
+
+// Finds the song in a RIFF RMID wrapper: the first "data" chunk of a chunk list that is whole.
+MidiOpenError LocateWrappedSong(MidiFile* file) {
+  const uint8_t* bytes = file->image;
+  const uint64_t size = file->imageSize;
+  uint32_t riffSize = 0;
+  if (!ReadLittleEndian32(bytes, size, 4, &riffSize) || riffSize < 4) return MidiOpenError::Incomplete;
+  const uint64_t listEnd = 8 + static_cast<uint64_t>(riffSize);
+  if (listEnd > size) return MidiOpenError::Incomplete;
+  uint64_t cursor = 12;
+  while (cursor + 8 <= listEnd) {
+    uint32_t chunkSize = 0;
+    ReadLittleEndian32(bytes, size, cursor + 4, &chunkSize);
+    const uint64_t payload = cursor + 8;
+    if (payload + chunkSize > listEnd) return MidiOpenError::Incomplete;
+    uint64_t next = payload + chunkSize + (chunkSize & 1);
+    if (next > listEnd) next = listEnd;  // a last chunk without its pad byte
+    if (HasTag(bytes, size, cursor, "data")) {
+      file->wrapped = true;
+      file->riff = {static_cast<uint32_t>(payload), static_cast<uint32_t>(payload + chunkSize), static_cast<uint32_t>(next),
+                    static_cast<uint32_t>(listEnd)};
+      return MidiOpenError::None;
+    }
+    cursor = next;
+  }
+  return cursor == listEnd ? MidiOpenError::NotMidi : MidiOpenError::Incomplete;
+}
+
+// Reads the header chunk and locates the track chunks of the song at [start, end) of the image.
+MidiOpenError LocateTracks(MidiFile* file, uint64_t start, uint64_t end) {
+  const uint8_t* song = file->image + start;
+  const uint64_t size = end - start;
+  if (!HasTag(song, size, 0, "MThd")) return MidiOpenError::NotMidi;
+  if (!ReadBigEndian(song, size, 4, 4, &file->headerLength) || size < 14 || 8 + static_cast<uint64_t>(file->headerLength) > size)
+    return MidiOpenError::Incomplete;
+  file->format = ReadBigEndian16(song, size, 8);
+  file->trackCount = ReadBigEndian16(song, size, 10);
+  file->division = ReadBigEndian16(song, size, 12);
+
+  // Track chunks are located once; chunks of other kinds are stepped over, as the standard asks.
+  // Only the chunks present get an entry, so a header declaring tracks the file lacks costs nothing.
+  const uint64_t first = 8 + static_cast<uint64_t>(file->headerLength);
+  int present = 0;
+  for (uint64_t cursor = first; present < file->trackCount;) {
+    uint32_t length = 0;
+    if (!ReadBigEndian(song, size, cursor + 4, 4, &length)) break;
+    if (HasTag(song, size, cursor, "MTrk")) ++present;
+    cursor += 8 + static_cast<uint64_t>(length);
+  }
+  file->tracks = static_cast<MidiTrack*>(calloc(present > 0 ? static_cast<size_t>(present) : 1, sizeof(MidiTrack)));
+  if (file->tracks == nullptr) return MidiOpenError::NoMemory;
+  file->trackSlots = present;
+  // A chunk that runs past the end is cut there.
+  uint64_t cursor = first;
+  for (int track = 0; track < present;) {
+    uint32_t length = 0;
+    ReadBigEndian(song, size, cursor + 4, 4, &length);
+    const uint64_t dataEnd = cursor + 8 + length;
+    if (HasTag(song, size, cursor, "MTrk")) {
+      MidiTrack* t = &file->tracks[track++];
+      t->start = file->image + start + cursor;
+      t->position = t->start + 8;
+      t->chunkLength = length;
+      t->end = file->image + start + (dataEnd < size ? dataEnd : size);
+    }
+    cursor = dataEnd;
+  }
+  return MidiOpenError::None;
+}
+
+// What OpenMidiFile does with the file's bytes, which may be a mapping that a shrinking file takes away.
+struct Parse {
+  MidiFile* file;  // the record being filled
+  MidiOpenError result;  // what came of it
+};
+
+void ParseSong(void* context) {
+  Parse* p = static_cast<Parse*>(context);
+  MidiFile* file = p->file;
+  if (HasTag(file->image, file->imageSize, 0, "RIFF")) {
+    p->result = LocateWrappedSong(file);
+    if (p->result == MidiOpenError::None) p->result = LocateTracks(file, file->riff.dataStart, file->riff.dataEnd);
+  } else {
+    p->result = LocateTracks(file, 0, file->imageSize);
+  }
+}
+
+// Reads a system exclusive or meta event at p: `lead` bytes, a length quantity, the payload.
+int ReadLengthEvent(MidiTrack* track, EventView* event, const uint8_t* p, uint32_t lead, uint32_t time, uint32_t delta) {
   uint32_t payload = 0;
   const uint8_t* afterLength = ReadVarLen(p + lead, track->end, &payload);
   if (afterLength == nullptr) return EndTrack(track);
   uint64_t total = static_cast<uint64_t>(afterLength - p) + payload;
   if (total > static_cast<uint64_t>(track->end - p)) return EndTrack(track);
-  if (!ReserveEventData(event, p, static_cast<uint32_t>(total), 1)) {
-    track->position = const_cast<uint8_t*>(afterLength);
-    track->time = time;
-    return 0;
-  }
   event->length = static_cast<uint32_t>(total);
+  event->bytes = p;
   event->delta = delta;
   event->time = time;
   track->position = const_cast<uint8_t*>(p) + total;
@@ -90,7 +197,6 @@ uint8_t* LoadWholeFile(const char* path, uint32_t* size) {
   // A file of 4 GiB or more cannot be held in a 32-bit image; its low bits would name a prefix.
   uint8_t* buffer = high == 0 && bytes != INVALID_FILE_SIZE ? static_cast<uint8_t*>(malloc(bytes > 0 ? bytes : 1)) : nullptr;
   DWORD done = 0;
-  AdviseLargeBuffer(buffer, bytes);
   if (buffer != nullptr) ReadFile(file, buffer, bytes, &done, nullptr);
   CloseHandle(file);
   if (buffer == nullptr || done != bytes) {
@@ -104,40 +210,16 @@ MidiFile* OpenMidiFile(const char* path, MidiOpenError* error) {
   if (error != nullptr) *error = MidiOpenError::None;
   MidiFile* file = static_cast<MidiFile*>(calloc(1, sizeof(MidiFile)));
   if (file == nullptr) return Refuse(nullptr, MidiOpenError::NoMemory, error);
-  file->image = LoadWholeFile(path, &file->imageSize);
-  if (file->image == nullptr) {
-    MidiOpenError why = GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? MidiOpenError::NoMemory : MidiOpenError::CannotOpen;
-    return Refuse(file, why, error);
-  }
-  const uint8_t* image = file->image;
-  const uint64_t size = file->imageSize;
-  if (!HasTag(image, size, 0, "MThd")) return Refuse(file, MidiOpenError::NotMidi, error);
-  if (!ReadBigEndian(image, size, 4, 4, &file->headerLength) || size < 14 ||
-      8 + static_cast<uint64_t>(file->headerLength) > size) {
-    return Refuse(file, MidiOpenError::Incomplete, error);
-  }
-  file->format = ReadBigEndian16(image, size, 8);
-  file->trackCount = ReadBigEndian16(image, size, 10);
-  file->division = ReadBigEndian16(image, size, 12);
-  if (file->trackCount > MaxTracks) return Refuse(file, MidiOpenError::TooManyTracks, error);
-
-  // Track chunks are located once; chunks of other kinds are stepped over, as the standard asks.
-  // A chunk that runs past the end is cut there; tracks the file lacks stay empty.
-  uint64_t cursor = 8 + static_cast<uint64_t>(file->headerLength);
-  int track = 0;
-  while (track < file->trackCount) {
-    uint32_t length = 0;
-    if (!ReadBigEndian(image, size, cursor + 4, 4, &length)) break;
-    uint64_t dataEnd = cursor + 8 + length;
-    if (HasTag(image, size, cursor, "MTrk")) {
-      MidiTrack* t = &file->tracks[track++];
-      t->start = file->image + cursor;
-      t->position = file->image + cursor + 8;
-      t->chunkLength = length;
-      t->end = file->image + (dataEnd < size ? dataEnd : size);
-    }
-    cursor = dataEnd;
-  }
+  file->source.fd = -1;
+  if (!OpenSourceFile(path, &file->source)) return Refuse(file, ErrorOfOpen(GetLastError()), error);
+  // The first bytes are looked at before the rest is read: a file that is no song costs one small read.
+  if (!LooksLikeSong(file->source.head, file->source.headSize)) return Refuse(file, MidiOpenError::NotMidi, error);
+  if (!MapSourceFile(&file->source)) return Refuse(file, ErrorOfOpen(GetLastError()), error);
+  file->image = const_cast<uint8_t*>(file->source.bytes);
+  file->imageSize = static_cast<uint32_t>(file->source.size);
+  Parse parse = {file, MidiOpenError::None};
+  if (!ReadGuarded(&file->source, ParseSong, &parse)) parse.result = MidiOpenError::Changed;
+  if (parse.result != MidiOpenError::None) return Refuse(file, parse.result, error);
   file->mode = 0;
   return file;
 }
@@ -148,9 +230,7 @@ int IsValidTrack(const MidiFile* file, int track) {
   return file->image != nullptr && track < file->trackCount ? 1 : 0;
 }
 
-int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
-  if (!IsValidTrack(file, track) || file->mode != 0) return 0;
-  MidiTrack* t = &file->tracks[track];
+int ReadNextEventView(MidiTrack* t, EventView* event) {
   if (t->position == nullptr || t->position >= t->end) return 0;
   uint32_t delta = 0;
   const uint8_t* p = t->position;
@@ -179,17 +259,13 @@ int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
   // running status alone; read as two-byte messages they would swallow the next event.
   if (s > 0xF0) {
     const uint32_t count = s == 0xF2 ? 2 : s == 0xF1 || s == 0xF3 ? 1 : 0;
-    uint8_t bytes[3] = {s, 0, 0};
+    event->shortBytes[0] = s;
     for (uint32_t i = 0; i < count; ++i)
-      if (!TakeByte(p + 1 + i, t->end, &bytes[1 + i])) return EndTrack(t);
+      if (!TakeByte(p + 1 + i, t->end, &event->shortBytes[1 + i])) return EndTrack(t);
     t->position = const_cast<uint8_t*>(p) + 1 + count;
     t->time = time;
-    if (!ReserveEventData(event, bytes, 1 + count, 1)) return 0;
     event->kind = Channel;
-    event->status = 0xF0;
-    event->channel = static_cast<uint8_t>(s & 0x0F);
-    if (count > 0) event->data1 = bytes[1];
-    if (count > 1) event->data2 = bytes[2];
+    event->bytes = event->shortBytes;
     event->delta = delta;
     event->time = time;
     event->length = 1 + count;
@@ -207,27 +283,38 @@ int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
   if (r == 0) return EndTrack(t);
   const uint8_t status = static_cast<uint8_t>(r & 0xF0);
   const uint32_t length = status == 0xC0 || status == 0xD0 ? 2 : 3;
-  uint8_t d1 = 0;
-  uint8_t d2 = 0;
-  if (!TakeByte(q, t->end, &d1) || (length == 3 && !TakeByte(q + 1, t->end, &d2))) return EndTrack(t);
+  if (q + (length - 1) > t->end) return EndTrack(t);
+  event->shortBytes[0] = r;
+  event->shortBytes[1] = q[0];
+  event->shortBytes[2] = length == 3 ? q[1] : 0;
   t->runningStatus = r;
   t->position = const_cast<uint8_t*>(q) + (length - 1);
   t->time = time;
-  if (event->capacity < 3) {
-    const uint8_t bytes[3] = {r, d1, d2};
-    if (!ReserveEventData(event, bytes, 3, 1)) return 0;
-  }
-  event->data[0] = r;
-  event->data[1] = d1;
-  event->data[2] = d2;  // past length for two-byte messages: the buffer holds three bytes at least
   event->kind = Channel;
-  event->status = status;
-  event->channel = static_cast<uint8_t>(r & 0x0F);
-  event->data1 = d1;
-  if (length == 3) event->data2 = d2;
+  event->bytes = event->shortBytes;
   event->delta = delta;
   event->time = time;
   event->length = length;
+  return 1;
+}
+
+int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
+  if (!IsValidTrack(file, track) || file->mode != 0 || track >= file->trackSlots) return 0;
+  EventView view;
+  if (!ReadNextEventView(&file->tracks[track], &view)) return 0;
+  if (!ReserveEventData(event, view.bytes, view.length < 3 ? 3 : view.length, 0)) return 0;
+  memcpy(event->data, view.bytes, view.length);
+  event->kind = view.kind;
+  event->delta = view.delta;
+  event->time = view.time;
+  event->length = view.length;
+  if (view.kind == Meta) event->metaType = view.metaType;
+  if (view.kind == Channel) {
+    event->status = static_cast<uint8_t>(view.bytes[0] & 0xF0);
+    event->channel = static_cast<uint8_t>(view.bytes[0] & 0x0F);
+    if (view.length > 1) event->data1 = view.bytes[1];
+    if (view.length > 2) event->data2 = view.bytes[2];
+  }
   return 1;
 }
 

@@ -1,5 +1,6 @@
-// The writing side of the MIDI file library: tracks built in memory, the file written at close
-// into a temporary file that then takes the destination's place.
+// The writing side of the MIDI file library: tracks built in memory and written at close, or one
+// track written to the file in pieces as it grows, into a temporary file that then takes the
+// destination's place. The output may keep the RIFF wrapper of an RMID source.
 #include <cstdlib>
 #include <cstring>
 
@@ -7,40 +8,67 @@
 
 namespace {
 
+// Bytes of the header chunk and of a track chunk's identifier and length.
+constexpr uint32_t HeaderChunkSize = 14;
+constexpr uint32_t TrackChunkHead = 8;
+
 int VarLenSize(uint32_t value) {
   int n = 1;
   while (n < 4 && (value >> (7 * n)) != 0) ++n;
   return n;
 }
 
-bool WriteAll(HANDLE file, const void* bytes, uint32_t count) {
-  DWORD done = 0;
-  return WriteFile(file, bytes, count, &done, nullptr) && done == count;
+void PutBigEndian(uint8_t* at, uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+}
+
+void PutLittleEndian32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool WriteAll(HANDLE file, const void* bytes, uint64_t count) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  while (count > 0) {
+    const DWORD piece = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+    DWORD done = 0;
+    if (!WriteFile(file, p, piece, &done, nullptr) || done != piece) return false;
+    p += piece;
+    count -= piece;
+  }
+  return true;
 }
 
 bool WriteBigEndian(HANDLE file, uint32_t value, int width) {
   uint8_t bytes[4];
-  for (int i = 0; i < width; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+  PutBigEndian(bytes, value, width);
   return WriteAll(file, bytes, static_cast<uint32_t>(width));
 }
 
 void FreeTrackBuffers(MidiFile* file) {
-  for (MidiTrack& t : file->tracks) {
-    free(t.start);
+  if (file->tracks == nullptr) return;
+  for (int i = 0; i < file->trackSlots; ++i) {
+    MidiTrack& t = file->tracks[i];
+    if (i != file->streamedTrack) free(t.start);
     t.start = t.position = t.end = nullptr;
     t.capacity = 0;
   }
+  free(file->streamBuffer);
+  file->streamBuffer = nullptr;
 }
 
+// The bytes of the output's wrapper that come before the song: the source's up to its data
+// chunk's payload, the data chunk's size and the RIFF size to be filled in at the end.
+uint32_t WrapperHeadSize(const MidiFile* file) { return file->wrapLike != nullptr ? file->wrapLike->riff.dataStart : 0; }
+
+// Writes the whole file of a record whose tracks are all in memory.
 bool WriteWholeFile(MidiFile* file) {
   int count = 0;
-  for (const MidiTrack& t : file->tracks) count += t.position != nullptr ? 1 : 0;
+  for (int i = 0; i < file->trackSlots; ++i) count += file->tracks[i].position != nullptr ? 1 : 0;
   HANDLE h = file->handle;
-  bool ok = WriteAll(h, "MThd", 4) && WriteBigEndian(h, 6, 4) &&
-            WriteBigEndian(h, count == 1 ? file->format : 1, 2) &&
+  bool ok = WriteAll(h, "MThd", 4) && WriteBigEndian(h, 6, 4) && WriteBigEndian(h, count == 1 ? file->format : 1, 2) &&
             WriteBigEndian(h, static_cast<uint32_t>(count), 2) && WriteBigEndian(h, file->division, 2);
-  for (const MidiTrack& t : file->tracks) {
-    if (!ok) break;
+  for (int i = 0; i < file->trackSlots && ok; ++i) {
+    const MidiTrack& t = file->tracks[i];
     if (t.position == nullptr) continue;
     const uint32_t used = static_cast<uint32_t>(t.position - t.start);
     ok = WriteAll(h, "MTrk", 4) && WriteBigEndian(h, used, 4) && WriteAll(h, t.start, used);
@@ -48,20 +76,136 @@ bool WriteWholeFile(MidiFile* file) {
   return ok;
 }
 
+// Starts the streamed track's first piece: the wrapper's head, the header chunk and the track's chunk head.
+bool OpenStream(MidiFile* file) {
+  const uint32_t head = WrapperHeadSize(file);
+  const uint64_t size = static_cast<uint64_t>(head) + HeaderChunkSize + TrackChunkHead + StreamPieceSize;
+  if (size > 0xFFFFFFFFu) return (file->failure = ERROR_FILE_TOO_LARGE), false;
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+  if (buffer == nullptr) return (file->failure = ERROR_NOT_ENOUGH_MEMORY), false;
+  if (head > 0) memcpy(buffer, file->wrapLike->image, head);
+  uint8_t* p = buffer + head;
+  memcpy(p, "MThd", 4);
+  PutBigEndian(p + 4, 6, 4);
+  PutBigEndian(p + 8, file->format, 2);
+  PutBigEndian(p + 10, 1, 2);
+  PutBigEndian(p + 12, file->division, 2);
+  memcpy(p + HeaderChunkSize, "MTrk", 4);
+  PutBigEndian(p + HeaderChunkSize + 4, 0, 4);  // filled in at the end
+  file->lengthAt = head + HeaderChunkSize + 4;
+  MidiTrack* t = &file->tracks[file->streamedTrack];
+  file->streamBuffer = buffer;
+  t->start = buffer + head + HeaderChunkSize + TrackChunkHead;
+  t->position = t->start;
+  t->end = buffer + size;
+  t->capacity = StreamPieceSize;
+  return true;
+}
+
+// Writes the piece of the streamed track filled so far and starts the next one empty.
+bool FlushStream(MidiFile* file) {
+  MidiTrack* t = &file->tracks[file->streamedTrack];
+  const uint64_t bytes = static_cast<uint64_t>(t->position - file->streamBuffer);
+  if (file->failure == ERROR_SUCCESS && !WriteAll(file->handle, file->streamBuffer, bytes)) file->failure = GetLastError();
+  // The disk gets each piece while the next is made: the flush at the end waits for little.
+  StartFlushingFile(file->handle, file->fileBytes, bytes);
+  file->fileBytes += bytes;
+  file->streamedBytes += static_cast<uint64_t>(t->position - t->start);
+  t->start = t->position = file->streamBuffer;
+  return file->failure == ERROR_SUCCESS;
+}
+
+// Writes what a big event would not leave room for, straight from where it lies.
+bool StreamDirectly(MidiFile* file, const uint8_t* bytes, uint64_t length) {
+  if (!FlushStream(file)) return false;
+  if (!WriteAll(file->handle, bytes, length)) file->failure = GetLastError();
+  StartFlushingFile(file->handle, file->fileBytes, length);
+  file->fileBytes += length;
+  file->streamedBytes += length;
+  return file->failure == ERROR_SUCCESS;
+}
+
+// Writes the end of a streamed file: the last piece and what follows the song, then the sizes
+// that could not be known at its start. A file that fits one piece is written with one call.
+bool FinishStream(MidiFile* file) {
+  MidiTrack* t = &file->tracks[file->streamedTrack];
+  const uint64_t trackBytes = file->streamedBytes + static_cast<uint64_t>(t->position - t->start);
+  if (trackBytes > 0xFFFFFFFFu - HeaderChunkSize - TrackChunkHead) return (file->failure = ERROR_FILE_TOO_LARGE), false;
+  const uint32_t head = WrapperHeadSize(file);
+  const uint64_t songBytes = HeaderChunkSize + TrackChunkHead + trackBytes;
+  // After the song: the data chunk's pad byte, then the rest of the wrapper as it was.
+  const uint8_t pad = 0;
+  const MidiFile* w = file->wrapLike;
+  const uint32_t tail = w != nullptr ? w->imageSize - w->riff.afterData : 0;
+  const uint64_t total = head + songBytes + (w != nullptr ? (songBytes & 1) : 0) + tail;
+  if (total > 0xFFFFFFFFu) return (file->failure = ERROR_FILE_TOO_LARGE), false;
+  uint8_t length[4], dataSize[4], riffSize[4];
+  PutBigEndian(length, static_cast<uint32_t>(trackBytes), 4);
+  PutLittleEndian32(dataSize, static_cast<uint32_t>(songBytes));
+  PutLittleEndian32(riffSize, w != nullptr ? static_cast<uint32_t>(total - 8 - (w->imageSize - w->riff.listEnd)) : 0);
+  const bool whole = file->fileBytes == 0;
+  if (whole) {
+    memcpy(file->streamBuffer + file->lengthAt, length, 4);
+    if (w != nullptr) {
+      memcpy(file->streamBuffer + head - 4, dataSize, 4);
+      memcpy(file->streamBuffer + 4, riffSize, 4);
+    }
+  }
+  // The tail goes with the last piece when there is room, else after it.
+  const uint64_t room = static_cast<uint64_t>(t->end - t->position);
+  const uint64_t after = (w != nullptr ? (songBytes & 1) : 0) + tail;
+  if (after <= room) {
+    if (w != nullptr && (songBytes & 1) != 0) *t->position++ = pad;
+    if (tail > 0) memcpy(t->position, w->image + w->riff.afterData, tail);
+    t->position += tail;
+    if (!FlushStream(file)) return false;
+  } else {
+    if (!FlushStream(file)) return false;
+    if (w != nullptr && (songBytes & 1) != 0 && !WriteAll(file->handle, &pad, 1)) return false;
+    if (tail > 0 && !WriteAll(file->handle, w->image + w->riff.afterData, tail)) return false;
+  }
+  if (whole) return true;
+  return WriteFileAt(file->handle, length, 4, file->lengthAt) &&
+         (w == nullptr || (WriteFileAt(file->handle, dataSize, 4, head - 4) && WriteFileAt(file->handle, riffSize, 4, 4)));
+}
+
 }  // namespace
 
-MidiFile* CreateMidiFile(const char* path, uint16_t division, uint16_t format) {
+MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t format, const FileStamp* source, unsigned flags) {
   MidiFile* file = static_cast<MidiFile*>(calloc(1, sizeof(MidiFile)));
   if (file == nullptr) return nullptr;
-  if (!BeginReplaceFile(&file->output, path)) {
+  file->tracks = static_cast<MidiTrack*>(calloc(MaxTracks, sizeof(MidiTrack)));
+  file->trackSlots = MaxTracks;
+  file->streamedTrack = -1;
+  file->handle = INVALID_HANDLE_VALUE;
+  file->mode = 1;
+  if (file->tracks == nullptr || !BeginReplaceFile(&file->output, path, 0, source, flags)) {
+    free(file->tracks);
     free(file);
     return nullptr;
   }
   file->handle = file->output.temp;
   file->format = format;
   file->division = division;
-  file->mode = 1;
   return file;
+}
+
+MidiFile* CreateMidiFile(const char* path, uint16_t division, uint16_t format) {
+  return CreateMidiFileFrom(path, division, format, nullptr, 0);
+}
+
+int KeepWrapperOf(MidiFile* file, const MidiFile* source) {
+  if (file == nullptr || file->mode != 1 || source == nullptr || !source->wrapped || file->streamBuffer != nullptr) return 0;
+  file->wrapLike = source;
+  return 1;
+}
+
+int StreamTrack(MidiFile* file, int track) {
+  if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track)) return 0;
+  for (int i = 0; i < file->trackSlots; ++i)
+    if (file->tracks[i].position != nullptr) return 0;
+  file->streamedTrack = track;
+  return 1;
 }
 
 uint8_t* WriteVarLen(uint8_t* dest, uint32_t value) {
@@ -77,6 +221,13 @@ uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed) {
   if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track)) return nullptr;
   MidiTrack* t = &file->tracks[track];
   if (t->position != nullptr && static_cast<uint64_t>(t->end - t->position) >= needed) return t->position;
+  if (track == file->streamedTrack) {
+    if (needed > StreamPieceSize) return nullptr;
+    if (file->streamBuffer == nullptr ? !OpenStream(file) : !FlushStream(file)) return nullptr;
+    return t->position;
+  }
+  // Only the streamed track gets events once a track is streamed.
+  if (file->streamedTrack >= 0) return nullptr;
   const uint64_t used = t->position != nullptr ? static_cast<uint64_t>(t->position - t->start) : 0;
   uint64_t capacity = static_cast<uint64_t>(t->capacity) + TrackBufferStep;
   // An event bigger than one step gets room at once, still in whole steps.
@@ -94,6 +245,7 @@ uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed) {
 
 int ReserveTrackCapacity(MidiFile* file, int track, uint32_t bytes) {
   if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track)) return 0;
+  if (track == file->streamedTrack) return 1;  // a streamed track never holds more than a piece
   MidiTrack* t = &file->tracks[track];
   const uint32_t used = t->position != nullptr ? static_cast<uint32_t>(t->position - t->start) : 0;
   return bytes <= t->capacity || ReserveTrackSpace(file, track, bytes - used) != nullptr ? 1 : 0;
@@ -107,6 +259,15 @@ int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* b
   uint8_t* at = t->position;
   if (at == nullptr || static_cast<uint64_t>(t->end - at) < needed) {
     if (needed > 0xFFFFFFFFu) return 0;
+    if (track == file->streamedTrack && needed > StreamPieceSize) {
+      // A long event goes to the file from where it lies, with no copy of its own.
+      at = ReserveTrackSpace(file, track, 4);
+      if (at == nullptr) return 0;
+      t->position = WriteVarLen(at, delta);
+      if (!StreamDirectly(file, bytes, length)) return 0;
+      t->time = static_cast<uint32_t>(uint64_t{t->time} + delta);
+      return 1;
+    }
     at = ReserveTrackSpace(file, track, static_cast<uint32_t>(needed));
     if (at == nullptr) return 0;
   }
@@ -121,16 +282,59 @@ int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* b
   return 1;
 }
 
+int WriteTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t length) {
+  if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track) || (length > 0 && bytes == nullptr)) return 0;
+  MidiTrack* t = &file->tracks[track];
+  if (track == file->streamedTrack && length > StreamPieceSize / 2) {
+    if (ReserveTrackSpace(file, track, 0) == nullptr) return 0;
+    return StreamDirectly(file, bytes, length) ? 1 : 0;
+  }
+  if (length > 0xFFFFFFFFu) return 0;
+  uint8_t* at = ReserveTrackSpace(file, track, static_cast<uint32_t>(length));
+  if (at == nullptr) return 0;
+  if (length > 0) memcpy(at, bytes, static_cast<size_t>(length));
+  t->position = at + length;
+  return 1;
+}
+
 int WriteEndOfTrack(MidiFile* file, int track, uint32_t delta) {
   static const uint8_t endOfTrack[3] = {0xFF, 0x2F, 0x00};
   return WriteTrackEvent(file, track, 3, endOfTrack, delta);
+}
+
+int FinishMidiFile(MidiFile* file) {
+  if (file == nullptr || file->mode != 1 || file->handle == INVALID_HANDLE_VALUE || file->failure != ERROR_SUCCESS) return 0;
+  bool ok;
+  if (file->streamedTrack >= 0) {
+    // A streamed track that never got an event still makes a one-track file.
+    ok = (file->streamBuffer != nullptr || OpenStream(file)) && FinishStream(file);
+  } else {
+    ok = WriteWholeFile(file);
+  }
+  if (!ok && file->failure == ERROR_SUCCESS) file->failure = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_WRITE_FAULT;
+  return ok ? 1 : 0;
+}
+
+int DetachMidiOutput(MidiFile* file, ReplaceFile* replace) {
+  if (file == nullptr || file->mode != 1) return 0;
+  const bool ok = file->failure == ERROR_SUCCESS && file->handle != INVALID_HANDLE_VALUE;
+  if (ok) {
+    *replace = file->output;
+    file->output.temp = INVALID_HANDLE_VALUE;
+    file->output.targetLock = INVALID_HANDLE_VALUE;
+    file->output.target = nullptr;
+    file->output.tempName[0] = 0;
+    file->handle = INVALID_HANDLE_VALUE;
+  }
+  FreeMidiFile(file);
+  return ok ? 1 : 0;
 }
 
 int CloseMidiFile(MidiFile* file, int release) {
   if (file == nullptr || file->mode != 1) return 0;
   int written = 0;
   if (file->handle != INVALID_HANDLE_VALUE) {
-    if (WriteWholeFile(file)) written = CommitReplaceFile(&file->output) ? 1 : 0;
+    if (FinishMidiFile(file)) written = CommitReplaceFile(&file->output) ? 1 : 0;
     else AbortReplaceFile(&file->output);
   }
   file->handle = INVALID_HANDLE_VALUE;
@@ -144,7 +348,8 @@ void FreeMidiFile(MidiFile* file) {
     if (file->handle != INVALID_HANDLE_VALUE) AbortReplaceFile(&file->output);
     FreeTrackBuffers(file);
   } else {
-    free(file->image);
+    CloseSourceFile(&file->source);
   }
+  free(file->tracks);
   free(file);
 }

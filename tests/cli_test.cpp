@@ -87,7 +87,9 @@ TEST(Cli, OddNamesAndLongPaths) {
   for (const std::string& n : names) {
     WriteBytes(dir / n, Song);
     args.push_back(dir / n);
-    expected += "Success! " + n + " converted sucessfully\n";
+    std::string shown = n;
+    for (size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");  // one line each
+    expected += "Success! " + shown + " converted sucessfully\n";
   }
   Result r = RunTool(args);
   EXPECT_EQ(r.status, 0) << r.err;

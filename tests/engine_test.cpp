@@ -12,6 +12,7 @@
 
 #include "engine/convert.h"
 #include "engine/folders.h"
+#include "engine/merge.h"
 #include "platform/files.h"
 #include "oracle.h"
 #include "testutil.h"
@@ -65,7 +66,7 @@ TEST(Convert, StatusLines) {
     std::string dest, src, line;
   } cases[] = {
       {dir / "o1.mid", dir / "missing.mid", "Error: missing.mid does not exist."},
-      {dir / "o2.mid", dir / "text.mid", "Error: text.mid does not exist."},
+      {dir / "o2.mid", dir / "text.mid", "Error: text.mid is not a MIDI file. Quillstave does not currently support this conversion."},
       {dir / "existing.mid", dir / "f2.mid", "Error: f2.mid is in format 2. Quillstave does not currently support this conversion."},
       {dir / "existing.mid", dir / "f3.mid", "Error: f3.mid is in format 2. Quillstave does not currently support this conversion."},
       {dir / "nofolder/out.mid", dir / "song.mid",
@@ -93,8 +94,6 @@ TEST(Convert, MendedRefusalsNameTheSource) {
       {"delta pushed past 2^28-1", Smf(0, 1, {{0xFF, 0xFF, 0xFF, 0x7F, 0xC0, 0x01}}), 480,
        "Error: song.mid has event times out of range. Quillstave does not currently support this conversion."},
       {"track time wraps", wrap, 0, "Error: song.mid has event times out of range. Quillstave does not currently support this conversion."},
-      {"257 tracks", Header(1, 257, 96), 0,
-       "Error: song.mid has more than 256 tracks. Quillstave does not currently support this conversion."},
       {"under 14 bytes", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1}, 0,
        "Error: song.mid is incomplete. Quillstave does not currently support this conversion."},
   };
@@ -267,6 +266,64 @@ TEST(Convert, ManyTracksWithTiesMatchThePlainScan) {
   }
 }
 
+// A song of `tracks` tracks whose events crowd onto few times (ties everywhere, so also at every
+// slice seam), some tracks ending early, with meta and system exclusive events among the notes.
+Bytes CrowdedSong(std::mt19937* rng, int tracks, int eventsPerTrack) {
+  Bytes file = Header(1, static_cast<uint16_t>(tracks), 96);
+  for (int t = 0; t < tracks; ++t) {
+    Bytes events;
+    const int count = static_cast<int>((*rng)() % static_cast<unsigned>(eventsPerTrack + 1));
+    for (int i = 0; i < count; ++i) {
+      events.push_back(static_cast<uint8_t>((*rng)() % 4 == 0 ? (*rng)() % 3 : 0));
+      switch ((*rng)() % 5) {
+        case 0: events.insert(events.end(), {0xFF, 0x01, 0x01, static_cast<uint8_t>('a' + t % 26)}); break;
+        case 1: events.insert(events.end(), {0xF0, 0x02, static_cast<uint8_t>(t % 128), 0xF7}); break;
+        case 2: events.insert(events.end(), {static_cast<uint8_t>(0xC0 | (t % 16)), static_cast<uint8_t>(i % 128)}); break;
+        default: events.insert(events.end(), {static_cast<uint8_t>(0x90 | (t % 16)), static_cast<uint8_t>(t % 128), 0x40});
+      }
+    }
+    if ((*rng)() % 3 != 0) events.insert(events.end(), {static_cast<uint8_t>((*rng)() % 9), 0xFF, 0x2F, 0x00});
+    file = Cat({file, TrackChunk(events)});
+  }
+  return file;
+}
+
+// Slicing the timeline changes nothing: every song, sliced on whatever cores there are (or on this
+// thread alone), comes out byte for byte as the model merges it on one.
+TEST(Convert, SlicedMergeMatchesTheModel) {
+  std::mt19937 rng(17);
+  SetSliceThreshold(1, true);
+  const struct {
+    int tracks, events;
+  } shapes[] = {{1, 3000}, {2, 2000}, {16, 400}, {300, 40}, {1000, 8}, {1024, 12}};
+  for (const auto& shape : shapes) {
+    for (int song = 0; song < 3; ++song) {
+      const Bytes file = CrowdedSong(&rng, shape.tracks, shape.events);
+      for (uint32_t target : {0u, 144u, 48u}) {
+        Outcome o = Convert(file, target);
+        Bytes expected;
+        ASSERT_TRUE(ExpectedOutput(file, target, &expected));
+        ASSERT_EQ(o.line, Success) << shape.tracks << " tracks";
+        ASSERT_EQ(o.output, expected) << shape.tracks << " tracks, song " << song << " at " << target;
+      }
+    }
+  }
+  SetSliceThreshold(1u << 20);
+}
+
+// Songs of more tracks than the 256 a record once held are converted, as the model merges them.
+TEST(Convert, WideSongsMatchTheModel) {
+  std::mt19937 rng(300);
+  for (int tracks : {257, 300, 1000, 5000}) {
+    const Bytes file = CrowdedSong(&rng, tracks, 6);
+    Outcome o = Convert(file, 120);
+    Bytes expected;
+    ASSERT_TRUE(ExpectedOutput(file, 120, &expected));
+    EXPECT_EQ(o.line, Success) << tracks;
+    EXPECT_EQ(o.output, expected) << tracks << " tracks";
+  }
+}
+
 TEST(Convert, CommittedSongsConvertExactly) {
   for (const char* name : {"waltz-format0.mid", "canon-format1.mid", "drums-runningstatus.mid"}) {
     Bytes source = ReadBytes(DataPath(name));
@@ -362,33 +419,45 @@ TEST(Convert, RefusedDestinationsAreLeftAlone) {
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"folder.mid", "locked.mid", "readonly.mid", "song.mid"}));
 }
 
-// Every failing write, flush or rename leaves the source and the destination exactly as they were.
+// Every failing write, flush, link or rename leaves the source and the destination exactly as they
+// were, with the destination's line; a fault that finds nothing to fail leaves an exact output.
 TEST(Convert, InjectedFailuresLoseNothing) {
   Bytes source = Smf(1, 96, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0x90, 0x3C, 0x40, 0x60, 0x80, 0x3C, 0x00}});
+  Bytes expected;
+  ASSERT_TRUE(ExpectedOutput(source, 480, &expected));
   const Bytes old = {1, 2, 3, 4};
   const std::string cannot = " can not be written to. Please check that the file does not already exist, and is read only";
-  for (FileFault kind : {FileFault::Write, FileFault::Flush, FileFault::Rename}) {
-    for (int n = 1; n <= 12; ++n) {
-      for (bool inPlace : {true, false}) {
+  for (FileFault kind : {FileFault::Write, FileFault::Flush, FileFault::Link, FileFault::Rename, FileFault::Open, FileFault::Lock}) {
+    for (int n = 1; n <= 6; ++n) {
+      for (int destination = 0; destination < 3; ++destination) {  // in place, over an existing file, a new file
         TempDir dir;
         WriteBytes(dir / "song.mid", source);
-        WriteBytes(dir / "out.mid", old);
-        std::string dest = inPlace ? dir / "song.mid" : dir / "out.mid";
+        if (destination == 1) WriteBytes(dir / "out.mid", old);
+        const std::string dest = destination == 0 ? dir / "song.mid" : dir / "out.mid";
         SetFileFault(kind, n);
         Outcome o = ConvertPaths(dest, dir / "song.mid", 480, 0);
         ClearFileFaults();
-        // One track chunk: 5 header writes and 3 for the chunk; one flush and one rename.
-        bool fired = kind == FileFault::Write ? n <= 8 : n == 1;
-        if (!fired) {
-          EXPECT_EQ(o.line, "Success! song.mid converted sucessfully");
+        const std::string what = "fault " + std::to_string(static_cast<int>(kind)) + " at call " + std::to_string(n) + " into " +
+                                 std::to_string(destination);
+        if (o.line == Success) {
+          EXPECT_EQ(ReadBytes(dest), expected) << what;
+          // A new file is linked under its name, never renamed; every other kind is called at least once.
+          if (!(kind == FileFault::Rename && destination == 2)) {
+            EXPECT_GT(n, 1) << what << ": the first call of its kind fails";
+          }
           continue;
         }
-        EXPECT_EQ(o.line, (inPlace ? "Error: song.mid" : "Error: out.mid") + cannot);
-        EXPECT_EQ(ReadBytes(dir / "song.mid"), source);
-        if (!inPlace) {
-          EXPECT_EQ(ReadBytes(dir / "out.mid"), old);
+        EXPECT_EQ(ReadBytes(dir / "song.mid"), source) << what;
+        if (destination == 1) {
+          EXPECT_EQ(ReadBytes(dir / "out.mid"), old) << what;
         }
-        EXPECT_EQ(ListFolder(dir.path).size(), 2u) << "no temporary file left";
+        if (destination == 2) {
+          EXPECT_FALSE(PathExists(dir / "out.mid")) << what;
+        }
+        if (kind != FileFault::Open && kind != FileFault::Lock) {
+          EXPECT_EQ(o.line, (destination == 0 ? "Error: song.mid" : "Error: out.mid") + cannot) << what;
+        }
+        EXPECT_EQ(ListFolder(dir.path).size(), destination == 1 ? 2u : 1u) << what << ": no temporary file left";
       }
     }
   }
@@ -558,10 +627,13 @@ TEST(Convert, HostileSources) {
   ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
   close(fd);
   const uint32_t keep = KeepSourceResolution;
-  for (const char* name : {"pipe.mid", "folder.mid", "huge.mid"}) {
-    EXPECT_EQ(ConvertPaths(dir / "out.mid", dir / name, 0, keep).line, std::string("Error: ") + name + " does not exist.");
+  const std::string unreadable = " can not be read. Please check that it is a file you may read.";
+  for (const char* name : {"pipe.mid", "folder.mid"}) {
+    EXPECT_EQ(ConvertPaths(dir / "out.mid", dir / name, 0, keep).line, std::string("Error: ") + name + unreadable);
   }
-  EXPECT_EQ(ConvertPaths(dir / "out.mid", "/dev/null", 0, keep).line, "Error: null does not exist.");
+  EXPECT_EQ(ConvertPaths(dir / "out.mid", dir / "huge.mid", 0, keep).line,
+            "Error: huge.mid is not a MIDI file. Quillstave does not currently support this conversion.");
+  EXPECT_EQ(ConvertPaths(dir / "out.mid", "/dev/null", 0, keep).line, "Error: null" + unreadable);
   EXPECT_FALSE(PathExists(dir / "out.mid"));
   WriteBytes(dir / "song.mid", Smf(0, 96, {{0x00, 0xC0, 0x01}}));
   EXPECT_EQ(ConvertPaths(dir / "pipe.mid", dir / "song.mid", 0, keep).line,

@@ -94,13 +94,61 @@ void PutBe(Bytes* out, uint32_t v, int width) {
 
 }  // namespace
 
+namespace {
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void PutLe32(Bytes* out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*out)[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// An RMID file: the song of its first data chunk converted, every other byte of the file kept, the
+// data chunk's size, its pad byte and the RIFF size made to fit.
+bool ExpectedWrapped(const Bytes& source, uint32_t target, Bytes* output) {
+  if (source.size() < 12) return false;
+  const uint64_t riffSize = Le32(source, 4);
+  const uint64_t listEnd = 8 + riffSize;
+  if (riffSize < 4 || listEnd > source.size()) return false;
+  for (uint64_t at = 12; at + 8 <= listEnd;) {
+    const uint64_t size = Le32(source, static_cast<size_t>(at) + 4);
+    if (at + 8 + size > listEnd) return false;
+    uint64_t next = at + 8 + size + (size & 1);
+    if (next > listEnd) next = listEnd;
+    if (Be(source, static_cast<size_t>(at), 4) != 0x64617461) {  // "data"
+      at = next;
+      continue;
+    }
+    Bytes song(source.begin() + static_cast<long>(at + 8), source.begin() + static_cast<long>(at + 8 + size));
+    Bytes converted;
+    if (!ExpectedOutput(song, target, &converted)) return false;
+    output->assign(source.begin(), source.begin() + static_cast<long>(at + 8));
+    PutLe32(output, static_cast<size_t>(at) + 4, static_cast<uint32_t>(converted.size()));
+    output->insert(output->end(), converted.begin(), converted.end());
+    if (converted.size() % 2 == 1) output->push_back(0);
+    output->insert(output->end(), source.begin() + static_cast<long>(next), source.end());
+    PutLe32(output, 4, static_cast<uint32_t>(output->size() - 8 - (source.size() - listEnd)));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ExpectedOutput(const Bytes& source, uint32_t target, Bytes* output) {
   output->clear();
+  if (source.size() >= 12 && Be(source, 0, 4) == 0x52494646 && Be(source, 8, 4) == 0x524D4944) {  // "RIFF", "RMID"
+    if (ExpectedWrapped(source, target, output)) return true;
+    output->clear();
+    return false;
+  }
   if (source.size() < 14 || Be(source, 0, 4) != 0x4D546864) return false;
   uint64_t headerLength = Be(source, 4, 4);
   if (8 + headerLength > source.size()) return false;
   uint32_t format = Be(source, 8, 2), count = Be(source, 10, 2), division = Be(source, 12, 2);
-  if (count > 256 || format > 1 || division == 0) return false;
+  if (format > 1 || division == 0) return false;
   if ((division & 0x8000) && target != 0) return false;
   uint64_t scaleTo = target == 0 ? division : target;
 

@@ -96,11 +96,26 @@ TEST(Files, ReadWriteSizeAndSearch) {
   while (FindNextFileA(s, &data));
   FindClose(s);
   EXPECT_EQ(seen, (std::map<std::string, DWORD>{{".", FILE_ATTRIBUTE_DIRECTORY}, {"..", FILE_ATTRIBUTE_DIRECTORY},
-                                                {"data", FILE_ATTRIBUTE_NORMAL}, {"link", FILE_ATTRIBUTE_DIRECTORY},
+                                                {"data", FILE_ATTRIBUTE_NORMAL}, {"link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
                                                 {"sub", FILE_ATTRIBUTE_DIRECTORY}}));
   EXPECT_EQ(FindFirstFileA((dir / "missing/*.*").c_str(), &data), INVALID_HANDLE_VALUE);
   EXPECT_TRUE(DeleteFileA(path.c_str()));
   EXPECT_FALSE(PathExists(path));
+}
+
+// Writes bytes into a replacement's temporary and commits it.
+bool Replace(ReplaceFile* r, const std::string& bytes) {
+  DWORD done = 0;
+  bool ok = WriteFile(r->temp, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) && CommitReplaceFile(r);
+  if (!ok) AbortReplaceFile(r);
+  return ok;
+}
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st;
+  stat(path.c_str(), &st);
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 TEST(Files, ReplacementCommitsWholeOrNotAtAll) {
@@ -108,30 +123,101 @@ TEST(Files, ReplacementCommitsWholeOrNotAtAll) {
   std::string target = dir / "t.mid";
   WriteBytes(target, {1, 1, 1});
   chmod(target.c_str(), 0604);
-  for (FileFault kind : {FileFault::Write, FileFault::Flush, FileFault::Rename}) {
+  for (FileFault kind : {FileFault::Write, FileFault::Flush, FileFault::Link, FileFault::Rename}) {
     ReplaceFile r;
     ASSERT_TRUE(BeginReplaceFile(&r, target.c_str()));
     SetFileFault(kind, 1);
-    DWORD done = 0;
-    bool ok = WriteFile(r.temp, "new", 3, &done, nullptr) && CommitReplaceFile(&r);
-    if (!ok && r.temp != INVALID_HANDLE_VALUE) AbortReplaceFile(&r);
+    bool ok = Replace(&r, "new");
     ClearFileFaults();
     EXPECT_FALSE(ok);
     EXPECT_EQ(ReadBytes(target), (Bytes{1, 1, 1}));
     EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"t.mid"});
   }
+  const FileStamp stamp = StampOf(target);
   ReplaceFile r;
-  ASSERT_TRUE(BeginReplaceFile(&r, target.c_str()));
-  EXPECT_EQ(Open(target, GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE) << "the target is held while replaced";
-  DWORD done = 0;
-  ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
-  ASSERT_TRUE(CommitReplaceFile(&r));
+  ASSERT_TRUE(BeginReplaceFile(&r, target.c_str(), 0, &stamp, ReplaceTargetIsSource));
+  EXPECT_EQ(Open(target, GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE) << "a source being replaced is held";
+  ASSERT_TRUE(Replace(&r, "new"));
   EXPECT_EQ(ReadBytes(target), (Bytes{'n', 'e', 'w'}));
   struct stat st;
   stat(target.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(st.st_mode & 0777, 0604u) << "permissions kept";
   EXPECT_FALSE(BeginReplaceFile(&r, (dir / "missing/x.mid").c_str()));
-  EXPECT_FALSE(BeginReplaceFile(&r, dir.path.c_str())) << "a folder is not replaced";
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  mkdir((dir / "folder").c_str(), 0755);
+  ASSERT_TRUE(BeginReplaceFile(&r, (dir / "folder").c_str())) << "nothing is looked at before the commit";
+  EXPECT_FALSE(Replace(&r, "x")) << "a folder is not replaced";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"folder", "t.mid"}));
+}
+
+// A source replaced by its conversion must still be the file that was read: one saved anew meanwhile
+// (rewritten, or a new file renamed over it) is left as it is, and so is the copy asked for elsewhere
+// when its destination turns out to be the source.
+TEST(Files, ChangedOrMistakenTargetsAreLeftAlone) {
+  TempDir dir;
+  const std::string song = dir / "song.mid";
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+  } cases[] = {
+      {"rewritten in place", [&] { WriteBytes(song, {9, 9, 9, 9}); }},
+      {"saved anew and renamed over", [&] {
+         WriteBytes(dir / "saved.tmp", {8, 8});
+         rename((dir / "saved.tmp").c_str(), song.c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(song, {1, 2, 3});
+    const FileStamp stamp = StampOf(song);
+    usleep(10000);  // a later modification time, whatever the clock's grain
+    ReplaceFile r;
+    ASSERT_TRUE(BeginReplaceFile(&r, song.c_str(), 0, &stamp, ReplaceTargetIsSource)) << c.what;
+    Bytes before = ReadBytes(song);
+    CloseHandle(r.targetLock);  // the other program does not honour our lock
+    r.targetLock = CreateFileA(song.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    c.meanwhile();
+    if (std::string(c.what) == "rewritten in place") {
+      CloseHandle(r.targetLock);
+      r.targetLock = CreateFileA(song.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    const Bytes saved = ReadBytes(song);
+    EXPECT_FALSE(Replace(&r, "converted")) << c.what;
+    EXPECT_EQ(GetLastError(), ERROR_FILE_CHANGED) << c.what;
+    EXPECT_EQ(ReadBytes(song), saved) << c.what << ": the new save is kept";
+    EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"song.mid"}) << c.what;
+  }
+  WriteBytes(song, {1, 2, 3});
+  ASSERT_EQ(symlink("song.mid", (dir / "copy.mid").c_str()), 0);
+  const FileStamp stamp = StampOf(song);
+  ReplaceFile r;
+  ASSERT_TRUE(BeginReplaceFile(&r, (dir / "copy.mid").c_str(), 0, &stamp, ReplaceRefuseSource));
+  EXPECT_FALSE(Replace(&r, "converted")) << "a copy's destination that is a link to the source";
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(ReadBytes(song), (Bytes{1, 2, 3}));
+}
+
+bool RefuseSecond(void*, int index, const FileStamp*) { return index != 1; }
+
+// A group is made durable together and put in place file by file; what the check refuses stays.
+TEST(Files, GroupCommitPutsEachInPlaceOrLeavesIt) {
+  TempDir dir;
+  WriteBytes(dir / "b.mid", {7});
+  ReplaceFile a, b, c;
+  ASSERT_TRUE(BeginReplaceFile(&a, (dir / "a.mid").c_str()));
+  ASSERT_TRUE(BeginReplaceFile(&b, (dir / "b.mid").c_str()));
+  ASSERT_TRUE(BeginReplaceFile(&c, (dir / "c.mid").c_str()));
+  DWORD done = 0;
+  for (ReplaceFile* r : {&a, &b, &c}) ASSERT_TRUE(WriteFile(r->temp, "new", 3, &done, nullptr));
+  ReplaceFile* list[] = {&a, &b, &c};
+  DWORD errors[3];
+  CommitReplaceFiles(list, 3, RefuseSecond, nullptr, errors);
+  EXPECT_EQ(errors[0], static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(errors[1], static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(errors[2], static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(ReadBytes(dir / "a.mid"), (Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(ReadBytes(dir / "b.mid"), Bytes{7});
+  EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid", "c.mid"}));
 }
 
 // Every kind of system call can be made to fail through the one seam, and the failing call

@@ -160,7 +160,15 @@ TEST(Reader, RefusesWhatItCannotOpen) {
       {"not MThd", {'R', 'I', 'F', 'F', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96}, MidiOpenError::NotMidi},
       {"13 bytes", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0}, MidiOpenError::Incomplete},
       {"header past the end", {'M', 'T', 'h', 'd', 0, 0, 0, 7, 0, 0, 0, 1, 0, 96}, MidiOpenError::Incomplete},
-      {"257 tracks", Header(1, 257, 96), MidiOpenError::TooManyTracks},
+      {"RIFF of another form", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, MidiOpenError::NotMidi},
+      {"RMID without a data chunk", Riff({{"LIST", {'I', 'N', 'F', 'O'}}}), MidiOpenError::NotMidi},
+      {"RMID whose data holds no song", Riff({{"data", {'h', 'e', 'l', 'l', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0}}}), MidiOpenError::NotMidi},
+      {"RMID chunk running past the list", Cat({{'R', 'I', 'F', 'F', 20, 0, 0, 0, 'R', 'M', 'I', 'D'},  // list of 16 bytes
+                                               {'d', 'a', 't', 'a', 100, 0, 0, 0},  // claims 100 bytes
+                                               Header(0, 1, 96)}),
+       MidiOpenError::Incomplete},
+      {"RMID list longer than the file", Cat({{'R', 'I', 'F', 'F', 0xFF, 0, 0, 0, 'R', 'M', 'I', 'D'}, Header(0, 1, 96)}),
+       MidiOpenError::Incomplete},
   };
   for (const Case& c : cases) {
     Opened o(c.bytes);
@@ -169,9 +177,11 @@ TEST(Reader, RefusesWhatItCannotOpen) {
   }
   MidiOpenError error = MidiOpenError::None;
   EXPECT_EQ(OpenMidiFile("/nonexistent/x.mid", &error), nullptr);
-  EXPECT_EQ(error, MidiOpenError::CannotOpen);
-  Opened full(Header(1, 256, 96));
-  EXPECT_NE(full.file, nullptr) << "256 tracks is the most, and allowed";
+  EXPECT_EQ(error, MidiOpenError::Missing);
+  Opened declared(Header(1, 65535, 96));
+  ASSERT_NE(declared.file, nullptr) << "any count a header can declare opens";
+  EXPECT_EQ(declared.file->trackSlots, 0) << "tracks the file lacks get no entry";
+  EXPECT_EQ(ReadAll(declared.file, 65534).size(), 0u);
 }
 
 TEST(Reader, SourceHeldByAnotherOpenIsRefused) {

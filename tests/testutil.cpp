@@ -132,3 +132,18 @@ Bytes Smf(uint16_t format, uint16_t division, std::initializer_list<Bytes> track
 }
 
 std::string DataPath(const std::string& name) { return std::string(QS_TEST_DATA) + "/" + name; }
+
+Bytes Riff(const std::vector<std::pair<std::string, Bytes>>& chunks) {
+  Bytes body = {'R', 'M', 'I', 'D'};
+  for (const auto& [id, payload] : chunks) {
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    body.insert(body.end(), id.begin(), id.begin() + 4);
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    body.insert(body.end(), payload.begin(), payload.end());
+    if (n % 2 == 1) body.push_back(0);
+  }
+  const uint32_t size = static_cast<uint32_t>(body.size());
+  Bytes file = {'R', 'I', 'F', 'F'};
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(size >> (8 * i)));
+  return Cat({file, body});
+}

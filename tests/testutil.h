@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef std::vector<uint8_t> Bytes;
@@ -44,5 +45,7 @@ Bytes Header(uint16_t format, uint16_t tracks, uint16_t division);
 Bytes Cat(std::initializer_list<Bytes> parts);
 // A whole file: header and one chunk per track event list.
 Bytes Smf(uint16_t format, uint16_t division, std::initializer_list<Bytes> tracks);
+// A RIFF RMID file of the chunks given (identifier, payload), each padded to an even size.
+Bytes Riff(const std::vector<std::pair<std::string, Bytes>>& chunks);
 // The folder of the committed byte fixtures.
 std::string DataPath(const std::string& name);

@@ -60,7 +60,7 @@ TEST_F(BatchRun, LastEntryFirstIntoEachDestination) {
     UserSelectListEntry(d, IDC_CONVERSION_LIST, 1);
     UserClickButton(d, IDC_CONVERT);
     EXPECT_EQ(Lines(d, IDC_STATUS_LIST),
-              (std::vector<std::string>{"Running...", "Error: missing.mid does not exist.", "Error: text.mid does not exist.",
+              (std::vector<std::string>{"Running...", "Error: missing.mid does not exist.", "Error: text.mid is not a MIDI file. Quillstave does not currently support this conversion.",
                                         Ok("C.mid"), Ok("B.mid"), Ok("A.mid"), "Completed..."}));
     EXPECT_EQ(SendDlgItemMessageA(d, IDC_CONVERSION_LIST, LB_GETCURSEL, 0, 0), 1) << "the list and its selection unchanged";
     EXPECT_EQ(Lines(d, IDC_CONVERSION_LIST).size(), 5u);

@@ -1,0 +1,26 @@
+// What the file layer's handles point to, and the error bookkeeping its parts share.
+#pragma once
+#include <dirent.h>
+
+#include "platform/files.h"
+
+// What a HANDLE of the file layer points to.
+struct FileObject {
+  int fd;  // the open file, or for a search the folder searched
+  DIR* dir;  // a search's listing, or null for a file
+};
+
+// Records error as this thread's last error; FALSE.
+BOOL Fail(DWORD error);
+// The error code of an errno value.
+DWORD ErrorFromErrno(int e);
+// Fail with the code of errno.
+BOOL FailErrno();
+// The descriptor behind a file handle, or -1.
+int FdOf(HANDLE h);
+// A handle for an open descriptor (which it then owns); INVALID_HANDLE_VALUE, the descriptor closed, without memory.
+HANDLE NewFileObject(int fd);
+// The folder part of a path into out ("." when it has none); false when it does not fit.
+bool FolderOf(const char* path, char* out, size_t size);
+// Flushes the folder that holds path.
+bool FlushFolder(const char* path);

@@ -1,0 +1,319 @@
+// Safe replacement of files: temporaries unique to their job, made durable in groups, then put in
+// place by a link or a rename, each target checked first.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/file_objects.h"
+#include "platform/files.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+// A group flushes each file on its own up to this many files of one file system; more, the whole file system.
+constexpr int FlushEachUpTo = 2;
+
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool SameFile(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
+
+bool Unchanged(const FileStamp& was, const FileStamp& now) {
+  return SameFile(was, now) && was.size == now.size && was.modified == now.modified;
+}
+
+bool HasSource(const ReplaceFile* r) { return r->source.device != 0 || r->source.inode != 0; }
+
+char* CopyOf(const char* text) {
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(malloc(n));
+  if (copy != nullptr) memcpy(copy, text, n);
+  return copy;
+}
+
+// A temporary's name, unique to this job among every process: the process, a count and random bits.
+void UniqueName(char* out, size_t size) {
+  static std::atomic<uint64_t> count{0};
+  uint64_t salt = 0;
+  if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) salt = static_cast<uint64_t>(time(nullptr));
+  snprintf(out, size, ".quillstave-%ld-%llx-%llx.partial", static_cast<long>(getpid()), static_cast<unsigned long long>(count++),
+           static_cast<unsigned long long>(salt & 0xFFFFFFFFFFull));
+}
+
+// The path of the temporary's name in the target's folder.
+bool TempPath(const ReplaceFile* r, char* out, size_t size) {
+  char folder[PATH_MAX];
+  if (!FolderOf(r->target, folder, sizeof folder)) return false;
+  int n = snprintf(out, size, "%s/%s", folder, r->tempName);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Replaces r->target by the file a link points to; a dangling link is replaced itself.
+bool ResolveTarget(ReplaceFile* r) {
+  struct stat st;
+  if (SysStat(r->target, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return true;
+  char real[PATH_MAX];
+  if (!SysRealPath(r->target, real)) return errno == ENOENT;
+  char* copy = CopyOf(real);
+  if (copy == nullptr) return false;
+  free(r->target);
+  r->target = copy;
+  return true;
+}
+
+// Holds an existing target for replacing: a regular file with a write bit that no other of our
+// processes holds, open and locked. The descriptor, or -1 with the error recorded.
+int HoldTarget(const char* path, struct stat* st) {
+  if (SysStat(path, st) != 0) return FailErrno(), -1;
+  // A folder, a FIFO or a device is never written through; a file without a write bit is read-only, even for root.
+  if (!S_ISREG(st->st_mode) || (st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(ERROR_ACCESS_DENIED), -1;
+  int fd = SysOpen(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return FailErrno(), -1;
+  struct stat held;
+  if (SysStatOpen(fd, &held) != 0 || held.st_dev != st->st_dev || held.st_ino != st->st_ino) {
+    SysClose(fd);
+    return Fail(ERROR_FILE_CHANGED), -1;
+  }
+  if (SysLock(fd, LockKind::Exclusive, false) != 0) {
+    DWORD error = errno == EAGAIN ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+    SysClose(fd);
+    return Fail(error), -1;
+  }
+  *st = held;
+  return fd;
+}
+
+// Opens the temporary in the target's folder, locked from the start: anonymous where the file system
+// allows, else under a fresh unique name. The descriptor, or -1 with the error recorded.
+int OpenTemporary(ReplaceFile* r) {
+  char folder[PATH_MAX];
+  if (!FolderOf(r->target, folder, sizeof folder)) return Fail(ERROR_BAD_PATHNAME), -1;
+  int fd = SysOpen(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+      UniqueName(r->tempName, sizeof r->tempName);
+      char path[PATH_MAX];
+      if (!TempPath(r, path, sizeof path)) return Fail(ERROR_BAD_PATHNAME), -1;
+      fd = SysOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) r->tempName[0] = 0;
+  }
+  if (fd < 0) return FailErrno(), -1;
+  struct stat st;
+  if (SysLock(fd, LockKind::Exclusive, false) != 0 || SysStatOpen(fd, &st) != 0) {
+    DWORD error = ErrorFromErrno(errno);
+    SysClose(fd);
+    if (r->tempName[0] != 0) {
+      char path[PATH_MAX];
+      if (TempPath(r, path, sizeof path)) SysRemove(path);
+      r->tempName[0] = 0;
+    }
+    return Fail(error), -1;
+  }
+  r->tempStamp = StampOf(st);
+  return fd;
+}
+
+// Puts a durable temporary in place; the error, or ERROR_SUCCESS.
+DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
+  const int temp = FdOf(r->temp);
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", temp);
+  if (r->targetLock == INVALID_HANDLE_VALUE) {
+    // Most targets are new: linking the whole file under its name is the one change of the folder.
+    char named[PATH_MAX];
+    const bool anonymous = r->tempName[0] == 0;
+    if (!anonymous && !TempPath(r, named, sizeof named)) return ERROR_BAD_PATHNAME;
+    if (SysLink(AT_FDCWD, anonymous ? self : named, AT_FDCWD, r->target, anonymous ? AT_SYMLINK_FOLLOW : 0) == 0) {
+      if (!anonymous) SysRemove(named);
+      r->tempName[0] = 0;
+      return ERROR_SUCCESS;
+    }
+    if (errno != EEXIST) return ErrorFromErrno(errno);
+    // It exists after all: replaced as an existing file, if it may be.
+    if (!ResolveTarget(r)) return ErrorFromErrno(errno);
+    struct stat st;
+    int fd = -1;
+    if (SysStat(r->target, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      st.st_mode = S_IFREG | 0666;  // a dangling link: the link itself is replaced
+    } else if ((fd = HoldTarget(r->target, &st)) < 0) {
+      return GetLastError();
+    }
+    const FileStamp now = StampOf(st);
+    DWORD refusal = ERROR_SUCCESS;
+    if (fd >= 0 && HasSource(r) && SameFile(now, r->source)) {
+      if ((r->flags & ReplaceRefuseSource) != 0) refusal = ERROR_ALREADY_EXISTS;
+      else if (!Unchanged(r->source, now)) refusal = ERROR_FILE_CHANGED;
+    }
+    if (refusal == ERROR_SUCCESS && fd >= 0 && check != nullptr && !check(context, index, &now)) refusal = ERROR_ALREADY_EXISTS;
+    if (refusal != ERROR_SUCCESS) {
+      SysClose(fd);
+      return refusal;
+    }
+    if (fd >= 0) {
+      SysCopyOwnership(temp, &st);
+      r->targetLock = NewFileObject(fd);
+      if (r->targetLock == INVALID_HANDLE_VALUE) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+  } else {
+    // Held since begin: it must still be the file that was read, neither rewritten nor replaced.
+    struct stat held, named;
+    if (SysStatOpen(FdOf(r->targetLock), &held) != 0) return ErrorFromErrno(errno);
+    const FileStamp now = StampOf(held);
+    if (SysStat(r->target, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return ERROR_FILE_CHANGED;
+    if (HasSource(r) && !Unchanged(r->source, now)) return ERROR_FILE_CHANGED;
+    if (check != nullptr && !check(context, index, &now)) return ERROR_ALREADY_EXISTS;
+  }
+  // A rename needs a name: the temporary takes one unique to this job, in the target's folder.
+  char named[PATH_MAX];
+  if (r->tempName[0] == 0) {
+    UniqueName(r->tempName, sizeof r->tempName);
+    if (!TempPath(r, named, sizeof named)) return ERROR_BAD_PATHNAME;
+    if (SysLink(AT_FDCWD, self, AT_FDCWD, named, AT_SYMLINK_FOLLOW) != 0) {
+      r->tempName[0] = 0;
+      return ErrorFromErrno(errno);
+    }
+  } else if (!TempPath(r, named, sizeof named)) {
+    return ERROR_BAD_PATHNAME;
+  }
+  if (SysRename(AT_FDCWD, named, AT_FDCWD, r->target) != 0) return ErrorFromErrno(errno);
+  r->tempName[0] = 0;  // the name is the target's now
+  return ERROR_SUCCESS;
+}
+
+// Closes what a record holds once it is in place (the target's lock goes only after the rename),
+// or drops it. A content already flushed and named cannot fail at its close.
+DWORD Finish(ReplaceFile* r, DWORD error) {
+  AbortReplaceFile(r);
+  return error;
+}
+
+}  // namespace
+
+BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, const FileStamp* source, unsigned flags) {
+  memset(replace, 0, sizeof *replace);
+  replace->temp = INVALID_HANDLE_VALUE;
+  replace->targetLock = INVALID_HANDLE_VALUE;
+  replace->flags = flags;
+  replace->newMode = newMode;
+  if (source != nullptr) replace->source = *source;
+  if (path == nullptr || path[0] == 0) return Fail(ERROR_BAD_PATHNAME);
+  replace->target = CopyOf(path);
+  if (replace->target == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  struct stat st;
+  bool held = false;
+  if ((flags & ReplaceTargetIsSource) != 0) {
+    if (!ResolveTarget(replace)) {
+      DWORD error = ErrorFromErrno(errno);
+      AbortReplaceFile(replace);
+      return Fail(error);
+    }
+    int fd = HoldTarget(replace->target, &st);
+    DWORD error = fd < 0 ? GetLastError() : ERROR_SUCCESS;
+    if (fd >= 0 && source != nullptr && !Unchanged(*source, StampOf(st))) error = ERROR_FILE_CHANGED;
+    if (fd >= 0 && error == ERROR_SUCCESS) {
+      replace->targetLock = NewFileObject(fd);
+      if (replace->targetLock == INVALID_HANDLE_VALUE) error = ERROR_NOT_ENOUGH_MEMORY;
+    } else if (fd >= 0) {
+      SysClose(fd);
+    }
+    if (error != ERROR_SUCCESS) {
+      AbortReplaceFile(replace);
+      return Fail(error);
+    }
+    held = true;
+  }
+  int fd = OpenTemporary(replace);
+  if (fd < 0) {
+    DWORD error = GetLastError();
+    AbortReplaceFile(replace);
+    return Fail(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
+  }
+  if (held) SysCopyOwnership(fd, &st);
+  else if (newMode != 0 && fchmod(fd, static_cast<mode_t>(newMode)) != 0) {
+  }
+  replace->temp = NewFileObject(fd);
+  if (replace->temp == INVALID_HANDLE_VALUE) {
+    AbortReplaceFile(replace);
+    return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return TRUE;
+}
+
+BOOL CommitReplaceFile(ReplaceFile* replace) {
+  ReplaceFile* one[1] = {replace};
+  DWORD error = ERROR_SUCCESS;
+  CommitReplaceFiles(one, 1, nullptr, nullptr, &error);
+  return error == ERROR_SUCCESS ? TRUE : Fail(error);
+}
+
+void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors) {
+  for (int i = 0; i < count; ++i) errors[i] = list[i]->temp == INVALID_HANDLE_VALUE ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+  // Every content is durable before any of them takes a name, so that a crash at any moment leaves
+  // each target whole, old or new. A few files are flushed one by one; more, their file system at once.
+  std::vector<std::pair<uint64_t, int>> byDevice;
+  for (int i = 0; i < count; ++i)
+    if (errors[i] == ERROR_SUCCESS) byDevice.push_back({list[i]->tempStamp.device, i});
+  std::sort(byDevice.begin(), byDevice.end());
+  for (size_t at = 0; at < byDevice.size();) {
+    size_t end = at;
+    while (end < byDevice.size() && byDevice[end].first == byDevice[at].first) ++end;
+    if (end - at > static_cast<size_t>(FlushEachUpTo)) {
+      if (SysFlushFileSystem(FdOf(list[byDevice[at].second]->temp)) != 0) {
+        const DWORD error = ErrorFromErrno(errno);
+        for (size_t k = at; k < end; ++k) errors[byDevice[k].second] = error;
+      }
+    } else {
+      for (size_t k = at; k < end; ++k)
+        if (SysFlush(FdOf(list[byDevice[k].second]->temp)) != 0) errors[byDevice[k].second] = ErrorFromErrno(errno);
+    }
+    at = end;
+  }
+  for (int i = 0; i < count; ++i)
+    if (errors[i] == ERROR_SUCCESS) errors[i] = PutInPlace(list[i], check, context, i);
+  // Each folder changed is flushed once, so that the new names are durable too. A folder that
+  // cannot be flushed does not undo a name that stands.
+  std::vector<std::string> folders;
+  for (int i = 0; i < count; ++i) {
+    char folder[PATH_MAX];
+    if (errors[i] == ERROR_SUCCESS && FolderOf(list[i]->target, folder, sizeof folder)) folders.push_back(folder);
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    int fd = SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    SysFlush(fd);
+    SysClose(fd);
+  }
+  for (int i = 0; i < count; ++i) errors[i] = Finish(list[i], errors[i]);
+}
+
+void AbortReplaceFile(ReplaceFile* replace) {
+  if (replace->temp != INVALID_HANDLE_VALUE) CloseHandle(replace->temp);
+  replace->temp = INVALID_HANDLE_VALUE;
+  if (replace->tempName[0] != 0 && replace->target != nullptr) {
+    char path[PATH_MAX];
+    if (TempPath(replace, path, sizeof path)) SysRemove(path);
+  }
+  replace->tempName[0] = 0;
+  if (replace->targetLock != INVALID_HANDLE_VALUE) CloseHandle(replace->targetLock);
+  replace->targetLock = INVALID_HANDLE_VALUE;
+  free(replace->target);
+  replace->target = nullptr;
+}

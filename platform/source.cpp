@@ -1,0 +1,157 @@
+// Files open for reading: read whole when small, mapped when large, with reads of a mapping
+// guarded against a file that shrinks under them.
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/file_objects.h"
+#include "platform/files.h"
+#include "platform/syscalls.h"
+
+namespace {
+
+// A file up to this size is read into memory with one call; a larger one is mapped.
+constexpr uint64_t SmallSourceSize = 64 * 1024;
+// Files this large or larger cannot be held by the MIDI file record.
+constexpr uint64_t LargestSource = 0xFFFFFFFFull;
+
+// A guarded stretch of reads of one mapping on one thread.
+struct Guard {
+  sigjmp_buf jump;  // where a fault inside the mapping returns to
+  const uint8_t* start;  // the mapping
+  size_t size;  // its length, rounded up to whole pages
+};
+
+thread_local Guard* activeGuard = nullptr;
+struct sigaction previousBusAction;
+std::once_flag busHandlerInstalled;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  Guard* g = activeGuard;
+  const uint8_t* at = static_cast<const uint8_t*>(info->si_addr);
+  if (g != nullptr && at >= g->start && at < g->start + g->size) siglongjmp(g->jump, 1);
+  // Not a read of a guarded mapping: handled as it would have been without us.
+  if ((previousBusAction.sa_flags & SA_SIGINFO) != 0 && previousBusAction.sa_sigaction != nullptr) {
+    previousBusAction.sa_sigaction(signal, info, context);
+    return;
+  }
+  sigaction(SIGBUS, &previousBusAction, nullptr);  // the fault happens again, and is fatal
+}
+
+void InstallBusHandler() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = OnBusError;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &previousBusAction);
+}
+
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+BOOL Refuse(SourceFile* file, int fd, DWORD error) {
+  if (fd >= 0) SysClose(fd);
+  CloseSourceFile(file);
+  return Fail(error);
+}
+
+}  // namespace
+
+BOOL OpenSourceFile(const char* path, SourceFile* file) {
+  memset(file, 0, sizeof *file);
+  file->fd = -1;
+  if (path == nullptr || path[0] == 0) return Fail(ERROR_FILE_NOT_FOUND);
+  // A FIFO or a device is never opened: opening one can block or act on hardware.
+  struct stat st;
+  if (SysStat(path, &st) != 0) return FailErrno();
+  if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  int fd = SysOpen(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return FailErrno();
+  if (SysStatOpen(fd, &st) != 0) return Refuse(file, fd, ErrorFromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return Refuse(file, fd, ERROR_ACCESS_DENIED);
+  // A file another of our processes is replacing is not read half-way through its life.
+  int taken = SysLockTaken(fd, LockKind::Shared);
+  if (taken != 0) return Refuse(file, fd, taken > 0 ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno));
+  file->stamp = StampOf(st);
+  file->size = file->stamp.size;
+  if (file->size == 0) {
+    SysClose(fd);
+    return TRUE;
+  }
+  // The first bytes tell whether the rest is worth reading: at most a small piece is read now.
+  const uint64_t first = file->size < SmallSourceSize ? file->size : SmallSourceSize;
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(first)));
+  if (buffer == nullptr) return Refuse(file, fd, ERROR_NOT_ENOUGH_MEMORY);
+  file->buffer = buffer;
+  uint64_t done = 0;
+  while (done < first) {
+    ssize_t n = SysReadAt(fd, buffer + done, static_cast<size_t>(first - done), done);
+    if (n < 0) return Refuse(file, fd, ErrorFromErrno(errno));
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  file->head = buffer;
+  file->headSize = static_cast<uint32_t>(done);
+  if (done < first) return Refuse(file, fd, ERROR_FILE_CHANGED);  // it shrank while it was read
+  if (file->size <= SmallSourceSize) {
+    file->bytes = buffer;
+    SysClose(fd);
+    return TRUE;
+  }
+  file->fd = fd;
+  return TRUE;
+}
+
+BOOL MapSourceFile(SourceFile* file) {
+  if (file->bytes != nullptr || file->size == 0) return TRUE;
+  if (file->size > LargestSource) return Fail(ERROR_FILE_TOO_LARGE);
+  void* mapped = file->fd >= 0 ? SysMapFile(file->fd, static_cast<size_t>(file->size)) : nullptr;
+  if (mapped == nullptr) return Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno));
+  file->bytes = static_cast<const uint8_t*>(mapped);
+  file->mapped = true;
+  // The mapping keeps the file; the descriptor is no longer needed.
+  SysClose(file->fd);
+  file->fd = -1;
+  return TRUE;
+}
+
+BOOL ReadGuarded(const SourceFile* file, void (*body)(void* context), void* context) {
+  if (!file->mapped) {
+    body(context);
+    return TRUE;
+  }
+  std::call_once(busHandlerInstalled, InstallBusHandler);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  Guard guard;
+  guard.start = file->bytes;
+  guard.size = (static_cast<size_t>(file->size) + page - 1) / page * page;
+  Guard* outer = activeGuard;
+  if (sigsetjmp(guard.jump, 1) != 0) {
+    activeGuard = outer;
+    return Fail(ERROR_FILE_CHANGED);  // the file shrank under the reads
+  }
+  activeGuard = &guard;
+  body(context);
+  activeGuard = outer;
+  return TRUE;
+}
+
+void CloseSourceFile(SourceFile* file) {
+  if (file->mapped) SysUnmapFile(const_cast<uint8_t*>(file->bytes), static_cast<size_t>(file->size));
+  free(file->buffer);
+  if (file->fd >= 0) SysClose(file->fd);
+  file->bytes = nullptr;
+  file->head = nullptr;
+  file->buffer = nullptr;
+  file->mapped = false;
+  file->fd = -1;
+}
