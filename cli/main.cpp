@@ -1,65 +1,107 @@
-// quillstave-convert: converts MIDI files to format 0 from scripts, with the dialog's status lines.
+// quillstave-convert: converts MIDI files and whole collections to format 0 from scripts, with the
+// dialog's status lines.
+#include <getopt.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "engine/batch.h"
 #include "engine/convert.h"
 #include "engine/folders.h"
 #include "platform/files.h"
 
 namespace {
 
+constexpr const char* Program = "quillstave-convert";
+constexpr const char* Version = "quillstave-convert 1.0.0";
 constexpr const char* Usage =
-    "usage: quillstave-convert [-r N] [-j N] (-o DIR | --in-place) PATH...\n"
-    "Converts MIDI files of format 0 or 1 into format 0, merging their tracks.\n"
+    "usage: quillstave-convert [OPTION]... (-o DIR | --in-place) PATH...\n"
+    "Converts MIDI files of format 0 or 1 (also inside RMID files) into format 0, merging their tracks.\n"
     "\n"
-    "  -o DIR      write each converted file as DIR/<its file name>; DIR is created when missing\n"
-    "  --in-place  replace each file with its converted form\n"
-    "  -r N        convert at the supported resolution nearest to N (48 to 480);\n"
-    "              without it every file keeps its own resolution\n"
-    "  -j N        convert N files at a time (default 1); lines still come in the order given\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n"
+    "  -o, --output=DIR       write the converted files under DIR, created when missing: a file PATH\n"
+    "                         as DIR/<its name>, the files of a folder PATH at their place in a copy\n"
+    "                         of its tree; a file of DIR that is a source is never replaced\n"
+    "      --in-place         replace each file with its converted form\n"
+    "  -r, --resolution=N     convert at the supported resolution nearest to N (48, 72, 96, 120, 144,\n"
+    "                         168, 192, 216, 240, 360, 384 or 480); without it every file keeps its own\n"
+    "  -j, --jobs=N           convert N files at a time (default: the number of processors)\n"
+    "  -n, --no-clobber       leave an output that already exists as it is, and count it as skipped\n"
+    "  -q, --quiet            print only the lines of files not converted, and the summary\n"
+    "      --files-from=FILE  read more PATHs from FILE, one a line; - reads standard input\n"
+    "  -0, --null             the PATHs of --files-from end with a NUL byte, as find -print0 writes them\n"
+    "  -h, --help             show this text\n"
+    "      --version          show the version\n"
     "\n"
-    "A PATH that is a folder stands for every file in it and in its subfolders.\n"
-    "Exit status: 0 when every file was converted, 1 when any was not, 2 for a usage error.\n";
+    "A folder PATH stands for the songs in it and in its subfolders, taken in byte order: files whose\n"
+    "names end in .mid, .midi, .kar, .smf or .rmi (in any case) or that begin as a song does. Hidden\n"
+    "names and other files are passed over, and links to folders are not followed. A PATH named on the\n"
+    "command line or in --files-from is always taken.\n"
+    "\n"
+    "Each file gets one line as soon as it is done, in the order given: converted and skipped files on\n"
+    "standard output, the others on standard error. A summary follows on standard error. No output is\n"
+    "said to be converted before it is safely on disk, and no file of a run replaces another's output.\n"
+    "\n"
+    "Exit status: 0 when every file was converted or skipped, 1 when any was not (or the lines could\n"
+    "not be written), 2 for a usage error.\n";
 
-constexpr size_t MaxCliPath = 4096;
+// The longest path a job may have: what the system can open.
+constexpr size_t MaxCliPath = PATH_MAX;
+// Key buffers: a path and the key's tag.
+constexpr size_t KeySize = PATH_MAX + 64;
 
-// One file to convert and what came of it.
-struct Job {
-  std::string source;  // the file to convert
-  std::string destination;  // where its result goes
-  std::string line;  // its status line, once converted
-  bool converted;  // whether the output was written
-  bool done;  // the line is ready
-  int next;  // the next job writing the same destination, or -1
+// Options of the long form only.
+enum LongOption { OptionInPlace = 1000, OptionFilesFrom, OptionVersion };
+
+const struct option LongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},       {"in-place", no_argument, nullptr, OptionInPlace},
+    {"resolution", required_argument, nullptr, 'r'},   {"jobs", required_argument, nullptr, 'j'},
+    {"no-clobber", no_argument, nullptr, 'n'},         {"quiet", no_argument, nullptr, 'q'},
+    {"files-from", required_argument, nullptr, OptionFilesFrom}, {"null", no_argument, nullptr, '0'},
+    {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, OptionVersion},
+    {nullptr, 0, nullptr, 0},
 };
 
-// The run's parameters and its jobs.
+// One file to convert, or a line to give in its place.
+struct Job {
+  std::string source;  // the file to convert, as given or walked
+  std::string destination;  // where its result goes
+  FileIdentity id;  // the source's identity, when known
+  bool known;  // id holds it
+  ConversionOutcome settled;  // an outcome decided before converting (message null: none)
+};
+
+// The run's options and its jobs.
 struct Run {
-  const char* outputFolder;  // -o DIR, or null for --in-place
+  std::string outputFolder;  // -o DIR, empty for --in-place
+  bool inPlace;  // --in-place
   uint32_t target;  // resolution for -r, unused without it
   uint32_t flags;  // ConversionFlags of every conversion
   int workers;  // -j: files converted at a time
+  bool noClobber;  // -n
+  bool quiet;  // -q
   std::vector<Job> jobs;  // in the order given
-  std::mutex lock;  // guards the jobs' done flags
-  std::condition_variable finished;  // the job to print next is done
-  size_t printing;  // index of the job the printer waits for
+  std::set<std::string> folders;  // output folders already made
+  FileIdentity outputId;  // the output folder's identity, never walked into
+  bool outputKnown;  // outputId holds it
+  size_t passedOver;  // entries walks passed over
+  size_t converted, skipped, failed;  // outcomes so far
+  bool linesLost;  // a line could not be written
+  ConversionBatch* batch;  // the run's batch
+  std::atomic<size_t> next;  // the next job a worker takes
 };
 
 int UsageError(const char* message) {
-  fprintf(stderr, "quillstave-convert: %s\n%s", message, Usage);
+  fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program, message, Program);
   return 2;
 }
 
@@ -75,152 +117,262 @@ bool ParseNumber(const char* text, int32_t* value) {
   return true;
 }
 
-// Creates a folder with all its missing levels.
-void CreateFolderTree(const char* folder) {
-  char path[MaxCliPath];
-  size_t n = strlen(folder);
-  if (n >= sizeof path) return;
-  memcpy(path, folder, n + 1);
-  for (size_t i = 1; i <= n; ++i) {
-    if (path[i] != '/' && path[i] != 0) continue;
-    char keep = path[i];
-    path[i] = 0;
-    if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) CreateDirectoryA(path, nullptr);
-    path[i] = keep;
+int OnlineProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Makes a folder and every missing level above it; false when it is not a folder afterwards.
+bool MakeFolderTree(Run* run, const std::string& folder) {
+  if (folder.empty() || run->folders.count(folder) != 0) return true;
+  if ((GetFileAttributesA(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 && GetFileAttributesA(folder.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    run->folders.insert(folder);
+    return true;
   }
+  const size_t cut = folder.find_last_of('/');
+  if (cut != std::string::npos && cut > 0) MakeFolderTree(run, folder.substr(0, cut));
+  CreateDirectoryA(folder.c_str(), nullptr);
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  const bool made = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (made) run->folders.insert(folder);
+  return made;
 }
 
-void AddJob(void* context, const char* source) {
-  Run* run = static_cast<Run*>(context);
-  const char* cut = strrchr(source, '/');
-  const char* name = cut != nullptr ? cut + 1 : source;
-  std::string destination = source;
-  if (run->outputFolder != nullptr) {
-    size_t n = strlen(run->outputFolder);
-    destination = std::string(run->outputFolder) + (n > 0 && run->outputFolder[n - 1] == '/' ? "" : "/") + name;
+std::string Joined(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void AddJob(Run* run, const std::string& source, const std::string& destination, const FileIdentity* id) {
+  Job job{source, destination, {0, 0}, id != nullptr, {ConversionResult::Refused, nullptr, nullptr}};
+  if (id != nullptr) job.id = *id;
+  run->jobs.push_back(job);
+}
+
+// A job that is a line only: what the walk found instead of a file.
+void AddLine(Run* run, const std::string& path, const char* message) {
+  AddJob(run, path, path, nullptr);
+  run->jobs.back().settled = {ConversionResult::Refused, message, nullptr};
+}
+
+// What a folder PATH's walk gives: its files, with their place under the output folder.
+struct FolderWalk {
+  Run* run;  // the run
+  std::string top;  // the folder PATH as given
+};
+
+void Found(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD) {
+  FolderWalk* w = static_cast<FolderWalk*>(context);
+  Run* run = w->run;
+  switch (what) {
+    case WalkFind::PassedOver: ++run->passedOver; return;
+    case WalkFind::Unlisted: AddLine(run, path, MsgUnreadable); return;
+    case WalkFind::TooLong: AddLine(run, path, MsgPathTooLong); return;
+    case WalkFind::File: break;
   }
-  run->jobs.push_back({source, destination, {}, false, false, -1});
+  if (run->inPlace) return AddJob(run, path, path, id);
+  // The tree is mirrored: top/a/b.mid goes to DIR/a/b.mid.
+  const std::string relative = std::string(path).substr(w->top.size() + (w->top.back() == '/' ? 0 : 1));
+  const std::string destination = Joined(run->outputFolder, relative);
+  if (destination.size() >= MaxCliPath) return AddLine(run, path, MsgPathTooLong);
+  const size_t cut = destination.find_last_of('/');
+  MakeFolderTree(run, cut == std::string::npos ? std::string() : destination.substr(0, cut));
+  AddJob(run, path, destination, id);
 }
 
-// The file a destination names, however it is spelled, so that jobs writing one file keep their order.
-// Under -o every destination is the folder and a file name, so the text itself tells them apart.
-std::string DestinationKey(const Run* run, const std::string& destination) {
-  if (run->outputFolder != nullptr) return destination;
-  char* real = realpath(destination.c_str(), nullptr);
-  if (real == nullptr) return destination;
-  std::string key = real;
-  free(real);
-  return key;
-}
-
-void Convert(Run* run, size_t index) {
-  Job* job = &run->jobs[index];
-  ConversionOutcome outcome = ConvertFile(job->destination.c_str(), job->source.c_str(), run->target, run->flags);
-  char line[520];
-  FormatStatusLine(line, sizeof line, outcome.message, outcome.path);
-  std::lock_guard<std::mutex> hold(run->lock);
-  job->line = line;
-  job->converted = outcome.result == ConversionResult::Converted;
-  job->done = true;
-  if (index == run->printing) run->finished.notify_one();  // the printer waits for this one only
-}
-
-// Converts every job, several at a time; the jobs of one destination one after the other, in order.
-void ConvertAll(Run* run) {
-  std::vector<int> chains;
-  std::map<std::string, int> lastJob;
-  for (int i = 0; i < static_cast<int>(run->jobs.size()); ++i) {
-    auto [at, fresh] = lastJob.insert({DestinationKey(run, run->jobs[static_cast<size_t>(i)].destination), i});
-    if (fresh) chains.push_back(i);
-    else run->jobs[static_cast<size_t>(at->second)].next = i;
-    at->second = i;
+void AddPath(Run* run, const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    FolderWalk walk = {run, path};
+    WalkFolder(path.c_str(), 1, MaxCliPath, WalkSongsOnly, Found, &walk, run->outputKnown ? &run->outputId : nullptr);
+    return;
   }
-  const int workers = std::max(1, std::min(run->workers, static_cast<int>(chains.size())));
-  std::atomic<size_t> nextChain{0};
-  auto work = [&] {
-    for (size_t c; (c = nextChain++) < chains.size();)
-      for (int j = chains[c]; j >= 0; j = run->jobs[static_cast<size_t>(j)].next) Convert(run, static_cast<size_t>(j));
-  };
-  std::vector<std::thread> threads;
-  for (int w = 1; w < workers; ++w) threads.emplace_back(work);
-  std::thread printer([run] {
-    for (size_t i = 0; i < run->jobs.size(); ++i) {
-      const Job& job = run->jobs[i];
-      {
-        std::unique_lock<std::mutex> hold(run->lock);
-        run->printing = i;
-        run->finished.wait(hold, [&] { return job.done; });
-      }
-      // A done job is not touched again, so its line is read without the lock.
-      printf("%s\n", job.line.c_str());
-      fflush(stdout);
+  FileIdentity id;
+  const bool known = GetFileIdentityA(path.c_str(), &id) != FALSE;
+  const size_t cut = path.find_last_of('/');
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  AddJob(run, path, run->inPlace ? path : Joined(run->outputFolder, name), known ? &id : nullptr);
+}
+
+// Reads the PATHs of a list, one a line or, with nul, one per NUL-ended piece; false when it cannot be read.
+bool AddListedPaths(Run* run, const char* list, bool nul) {
+  FILE* in = strcmp(list, "-") == 0 ? stdin : fopen(list, "rb");
+  if (in == nullptr) return false;
+  std::string path;
+  const int end = nul ? 0 : '\n';
+  for (int c; (c = getc(in)) != EOF;) {
+    if (c != end) {
+      path += static_cast<char>(c);
+      continue;
     }
-  });
-  work();
-  for (std::thread& t : threads) t.join();
-  printer.join();
+    if (!path.empty()) AddPath(run, path);
+    path.clear();
+  }
+  const bool ok = !ferror(in);
+  if (!path.empty()) AddPath(run, path);
+  if (in != stdin) fclose(in);
+  return ok;
+}
+
+void Print(Run* run, FILE* stream, const ConversionOutcome& outcome) {
+  char line[MaxCliPath + 512];
+  FormatStatusLineWithPath(line, sizeof line, outcome.message, outcome.path);
+  if (fputs(line, stream) < 0 || fputc('\n', stream) < 0 || fflush(stream) != 0) run->linesLost = true;
+}
+
+// Each outcome as it is final, in job order.
+void Report(void* context, size_t job, const ConversionOutcome* outcome) {
+  Run* run = static_cast<Run*>(context);
+  (void)job;
+  switch (outcome->result) {
+    case ConversionResult::Converted: ++run->converted; break;
+    case ConversionResult::Skipped: ++run->skipped; break;
+    default: ++run->failed; break;
+  }
+  const bool ok = outcome->result == ConversionResult::Converted || outcome->result == ConversionResult::Skipped;
+  if (ok && run->quiet) return;
+  Print(run, ok ? stdout : stderr, *outcome);
+}
+
+void* Work(void* context) {
+  Run* run = static_cast<Run*>(context);
+  for (size_t i; (i = run->next++) < run->jobs.size();) {
+    Job& job = run->jobs[i];
+    if (job.settled.message != nullptr) continue;
+    ConvertJob(run->batch, i, job.destination.c_str(), job.source.c_str(), run->target, run->flags);
+  }
+  return nullptr;
+}
+
+// Settles what is known before converting, and claims each destination in the order given.
+void Prepare(Run* run) {
+  char key[KeySize];
+  for (size_t i = 0; i < run->jobs.size(); ++i) {
+    Job& job = run->jobs[i];
+    if (job.settled.message != nullptr) {
+      job.settled.path = job.source.c_str();
+      SettleJob(run->batch, i, &job.settled);
+      continue;
+    }
+    // In place, the file is the destination: two names of one file are one destination.
+    if (run->inPlace && job.known) IdentityKeyOf(&job.id, key, sizeof key);
+    else DestinationKeyOf(job.destination.c_str(), false, key, sizeof key);
+    if (!ClaimDestination(run->batch, i, key, job.destination.c_str())) {
+      job.settled = {ConversionResult::NotWritten, MsgCannotWrite, job.destination.c_str()};
+      continue;
+    }
+    if (run->noClobber && GetFileAttributesA(job.destination.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      job.settled = {ConversionResult::Skipped, MsgSkipped, job.destination.c_str()};
+      SettleJob(run->batch, i, &job.settled);
+    }
+  }
+}
+
+// Converts every job on the workers asked for; fewer when threads cannot be had.
+void ConvertAll(Run* run) {
+  run->batch = BeginConversionBatch(run->jobs.size(), Report, run);
+  Prepare(run);
+  std::vector<pthread_t> threads;
+  const int workers = std::max(1, std::min<int>(run->workers, static_cast<int>(run->jobs.size())));
+  for (int w = 1; w < workers; ++w) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Work, run) != 0) break;
+    threads.push_back(thread);
+  }
+  Work(run);
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  EndConversionBatch(run->batch);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Run run;
-  run.outputFolder = nullptr;
+  run.inPlace = false;
   run.target = 0;
   run.flags = KeepSourceResolution;
-  run.workers = 1;
-  run.printing = 0;
-  bool inPlace = false;
-  // Options may stand anywhere before "--"; everything after it is a path, even when it starts with "-".
-  std::vector<const char*> paths;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    if (optionsEnded || a[0] != '-' || a[1] == 0) {
-      paths.push_back(a);
-    } else if (strcmp(a, "--") == 0) {
-      optionsEnded = true;
-    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
-      fputs(Usage, stdout);
-      return 0;
-    } else if (strcmp(a, "--version") == 0) {
-      puts("quillstave-convert 1.00");
-      return 0;
-    } else if (strcmp(a, "--in-place") == 0) {
-      inPlace = true;
-    } else if (strcmp(a, "-o") == 0) {
-      if (i + 1 >= argc || argv[i + 1][0] == 0) return UsageError("-o needs a folder");
-      run.outputFolder = argv[++i];
-    } else if (strcmp(a, "-r") == 0) {
-      int32_t requested = 0;
-      if (i + 1 >= argc || !ParseNumber(argv[++i], &requested)) return UsageError("-r needs a whole number");
-      run.target = static_cast<uint32_t>(SnapResolution(requested));
-      run.flags = 0;
-    } else if (strcmp(a, "-j") == 0) {
-      int32_t workers = 0;
-      if (i + 1 >= argc || !ParseNumber(argv[++i], &workers) || workers < 1) return UsageError("-j needs a count of 1 or more");
-      run.workers = std::min(workers, 256);
-    } else {
-      fprintf(stderr, "quillstave-convert: unknown option %s\n", a);
-      return UsageError("see the usage below");
+  run.workers = OnlineProcessors();
+  run.noClobber = false;
+  run.quiet = false;
+  run.outputKnown = false;
+  run.passedOver = run.converted = run.skipped = run.failed = 0;
+  run.linesLost = false;
+  run.batch = nullptr;
+  run.next = 0;
+  bool outputGiven = false, nul = false;
+  int32_t requested = 0;
+  bool resolutionGiven = false;
+  std::vector<const char*> lists;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "o:r:j:nq0h", LongOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'o':
+        if (optarg[0] == 0) return UsageError("-o needs a folder");
+        run.outputFolder = optarg;
+        outputGiven = true;
+        break;
+      case OptionInPlace: run.inPlace = true; break;
+      case 'r':
+        if (!ParseNumber(optarg, &requested)) return UsageError("-r needs a whole number");
+        resolutionGiven = true;
+        break;
+      case 'j': {
+        int32_t workers = 0;
+        if (!ParseNumber(optarg, &workers) || workers < 1) return UsageError("-j needs a count of 1 or more");
+        run.workers = std::min(workers, 256);
+        break;
+      }
+      case 'n': run.noClobber = true; break;
+      case 'q': run.quiet = true; break;
+      case '0': nul = true; break;
+      case OptionFilesFrom: lists.push_back(optarg); break;
+      case 'h': fputs(Usage, stdout); return fflush(stdout) == 0 ? 0 : 1;
+      case OptionVersion: puts(Version); return fflush(stdout) == 0 ? 0 : 1;
+      default: {
+        char message[128];
+        if (optopt == 'o' || optopt == 'r' || optopt == 'j') snprintf(message, sizeof message, "-%c needs a value", optopt);
+        else if (optopt != 0) snprintf(message, sizeof message, "unknown option -%c", optopt);
+        else snprintf(message, sizeof message, "unknown option %s", argv[optind - 1]);
+        return UsageError(message);
+      }
     }
   }
-  if (inPlace && run.outputFolder != nullptr) return UsageError("give either -o DIR or --in-place, not both");
-  if (!inPlace && run.outputFolder == nullptr)
-    return UsageError("nothing converted: give -o DIR to write copies, or --in-place to replace the files");
-  if (paths.empty()) return UsageError("no files given");
+  if (run.inPlace && outputGiven) return UsageError("give either -o DIR or --in-place, not both");
+  if (!run.inPlace && !outputGiven) return UsageError("nothing converted: give -o DIR to write copies, or --in-place to replace the files");
+  if (optind >= argc && lists.empty()) return UsageError("no files given");
+  if (outputGiven) {
+    const DWORD attributes = GetFileAttributesA(run.outputFolder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      return UsageError(("-o " + run.outputFolder + " is a file, not a folder").c_str());
+    if (!MakeFolderTree(&run, run.outputFolder)) {
+      fprintf(stderr, "%s: the folder %s can not be made\n", Program, run.outputFolder.c_str());
+      return 1;
+    }
+    run.outputKnown = GetFileIdentityA(run.outputFolder.c_str(), &run.outputId) != FALSE;
+    run.flags |= RefuseToReplaceSource;
+  }
+  if (resolutionGiven) {
+    run.target = static_cast<uint32_t>(SnapResolution(requested));
+    run.flags &= ~static_cast<uint32_t>(KeepSourceResolution);
+    if (static_cast<int64_t>(run.target) != requested)
+      fprintf(stderr, "-r %d: using %u, the nearest supported resolution\n", requested, run.target);
+  }
+  if (run.noClobber) run.flags |= NoClobber;
 
-  if (run.outputFolder != nullptr) CreateFolderTree(run.outputFolder);
-  for (const char* path : paths) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      WalkFolder(path, 1, MaxCliPath, AddJob, &run);
-    } else {
-      AddJob(&run, path);
+  for (int i = optind; i < argc; ++i) AddPath(&run, argv[i]);
+  for (const char* list : lists) {
+    if (!AddListedPaths(&run, list, nul)) {
+      fprintf(stderr, "%s: the list %s can not be read\n", Program, list);
+      return 1;
     }
   }
   ConvertAll(&run);
-  for (const Job& job : run.jobs)
-    if (!job.converted) return 1;
-  return 0;
+  fprintf(stderr, "%s: %zu converted, %zu not converted, %zu skipped, %zu passed over\n", Program, run.converted, run.failed,
+          run.skipped, run.passedOver);
+  if (run.linesLost || fflush(stdout) != 0) {
+    fprintf(stderr, "%s: the lines could not all be written\n", Program);
+    return 1;
+  }
+  return run.failed > 0 ? 1 : 0;
 }

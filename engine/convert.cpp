@@ -90,6 +90,7 @@ void FormatLine(char* out, size_t size, const char* format, const char* shown) {
 
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
                                   HeldOutput* held) {
+  if ((flags & RefuseToReplaceSource) != 0 && SamePath(destination, source)) return NotWritten(MsgCannotWrite, destination);
   MidiOpenError openError = MidiOpenError::None;
   MidiFile* in = OpenMidiFile(source, &openError);
   if (in == nullptr) return Refused(OpenErrorMessage(openError), source);
@@ -99,13 +100,14 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
   }
   const uint32_t resolution = (flags & KeepSourceResolution) != 0 ? in->division : target;
   // The same path replaces the source: it is held now and must still be the file read when replaced.
-  unsigned replaceFlags = 0;
-  if (SamePath(destination, source)) replaceFlags = ReplaceTargetIsSource;
-  else if ((flags & RefuseToReplaceSource) != 0) replaceFlags = ReplaceRefuseSource;
+  unsigned replaceFlags = (flags & NoClobber) != 0 ? unsigned{ReplaceNewOnly} : 0u;
+  if ((flags & RefuseToReplaceSource) != 0) replaceFlags |= ReplaceRefuseSource;
+  else if (SamePath(destination, source)) replaceFlags |= ReplaceTargetIsSource;
   MidiFile* out = CreateMidiFileFrom(destination, static_cast<uint16_t>(resolution), 0, &in->source.stamp, replaceFlags);
   if (out == nullptr) {
     const DWORD error = GetLastError();
     FreeMidiFile(in);
+    if (error == ERROR_FILE_EXISTS) return {ConversionResult::Skipped, MsgSkipped, destination};
     return error == ERROR_FILE_CHANGED ? NotWritten(MsgChanged, destination) : NotWritten(MsgCannotWrite, destination);
   }
   if (in->wrapped) KeepWrapperOf(out, in);
@@ -140,6 +142,7 @@ ConversionOutcome ConvertFile(const char* destination, const char* source, uint3
 
 ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source) {
   if (error == ERROR_SUCCESS) return {ConversionResult::Converted, MsgSuccess, source};
+  if (error == ERROR_FILE_EXISTS) return {ConversionResult::Skipped, MsgSkipped, destination};
   return WriteFailure(error, destination, source);
 }
 

@@ -12,6 +12,7 @@ enum ConversionFlags : uint32_t {
   KeepSourceResolution = 1,  // the target is the source's own division
   ReportToListBox = 4,  // the dialog's conversions append their line to the status list
   RefuseToReplaceSource = 8,  // a copy elsewhere was asked for: a destination that turns out to be the source is refused
+  NoClobber = 16,  // a destination that already exists is left as it is: the job is skipped
 };
 
 // The resolutions a typed value snaps to, in the order they are tried.
@@ -37,12 +38,15 @@ constexpr const char* MsgLocked = "Error: %s is locked by another process. Pleas
 constexpr const char* MsgChanged = "Error: %s was changed while it was converted. It was left as it is.";
 constexpr const char* MsgNoMemory = "Error: %s is too large to convert with the memory available.";
 constexpr const char* MsgTooLarge = "Error: %s is too large. Quillstave does not currently support this conversion.";
+constexpr const char* MsgPathTooLong = "Error: %s is a path too long to be converted.";
+constexpr const char* MsgSkipped = "Skipped: %s already exists and was left as it is.";
 
 // What came of one conversion.
 enum class ConversionResult : uint8_t {
   Converted,  // the output was written and took the destination's place (held: is ready to)
   Refused,  // the source cannot be converted (missing, unreadable, not a song, or one this converter cannot take)
   NotWritten,  // the destination cannot be written, or changed under the conversion; nothing of it changed
+  Skipped,  // the destination already existed and was to be left as it is
 };
 
 // The outcome of one conversion: what came of it and its status line.

@@ -1,53 +1,118 @@
 // Walking a folder tree.
 #include "engine/folders.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "platform/files.h"
+#include <strings.h>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// A folder being walked, linked to the one that contains it.
-struct Ancestor {
-  FileIdentity id;  // which folder it is, links followed
-  const Ancestor* parent;  // the folder it lies in, or null at the top
+// Names the program's own temporaries take beside the files they replace.
+constexpr const char* TemporaryPrefix = ".quillstave-";
+constexpr const char* TemporarySuffix = ".partial";
+
+// One entry of a folder, as listed.
+struct Entry {
+  std::string name;  // its name
+  DWORD attributes;  // as the search gave them
+  FileIdentity id;  // which file it is
 };
 
-bool IsAncestor(const Ancestor* chain, const FileIdentity& id) {
-  for (; chain != nullptr; chain = chain->parent) {
-    if (chain->id.device == id.device && chain->id.inode == id.inode) return true;
-  }
-  return false;
+// The state of one walk.
+struct Walk {
+  bool recurse;  // whether subfolders are walked too
+  size_t maxPath;  // paths this long or longer are not taken
+  unsigned flags;  // WalkFlags
+  FolderVisitor visit;  // hears what is met
+  void* context;  // for visit
+  const FileIdentity* skip;  // a folder not to enter, or null
+  std::set<std::pair<uint64_t, uint64_t>> entered;  // the folders entered, by device and inode
+};
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-void Walk(const char* folder, int recurse, size_t maxPath, FolderVisitor visit, void* context, const Ancestor* parent) {
-  Ancestor self{{0, 0}, parent};
-  if (!GetFileIdentityA(folder, &self.id) || IsAncestor(parent, self.id)) return;  // a link back up: a loop
-  const size_t room = strlen(folder) + MAX_PATH + 2;
-  char* path = static_cast<char*>(malloc(room));
-  if (path == nullptr) return;
-  snprintf(path, room, "%s/*.*", folder);
+bool IsTemporary(const std::string& name) { return name.rfind(TemporaryPrefix, 0) == 0 && EndsWith(name, TemporarySuffix); }
+
+// Whether a file begins as a song does: "MThd", or a RIFF header of the RMID form.
+bool BeginsAsSong(const char* path) {
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char head[12] = {};
+  DWORD done = 0;
+  ReadFile(h, head, sizeof head, &done, nullptr);
+  CloseHandle(h);
+  return (done >= 4 && memcmp(head, "MThd", 4) == 0) || (done >= 12 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "RMID", 4) == 0);
+}
+
+void Visit(Walk* w, const std::string& folder, const FileIdentity* id);
+
+void Meet(Walk* w, const std::string& path, const Entry& e) {
+  const bool songsOnly = (w->flags & WalkSongsOnly) != 0;
+  const bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool nothing = link && (e.attributes & FILE_ATTRIBUTE_DEVICE) != 0;  // a dangling link
+  // A link to a folder could lead out of the tree, or round it many times over.
+  if ((songsOnly && e.name[0] == '.') || (folder && link) || nothing) {
+    if (songsOnly) w->visit(w->context, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
+    return;
+  }
+  if (path.size() >= w->maxPath) return w->visit(w->context, path.c_str(), WalkFind::TooLong, nullptr, ERROR_SUCCESS);
+  if (folder) {
+    if (w->recurse) Visit(w, path, &e.id);
+    return;
+  }
+  if (songsOnly && ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0 || !(HasSongName(e.name.c_str()) || BeginsAsSong(path.c_str()))))
+    return w->visit(w->context, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
+  w->visit(w->context, path.c_str(), WalkFind::File, &e.id, ERROR_SUCCESS);
+}
+
+void Visit(Walk* w, const std::string& folder, const FileIdentity* id) {
+  FileIdentity self = {0, 0};
+  if (id == nullptr && GetFileIdentityA(folder.c_str(), &self)) id = &self;
+  if (id != nullptr) {
+    if (w->skip != nullptr && id->device == w->skip->device && id->inode == w->skip->inode) return;
+    if (!w->entered.insert({id->device, id->inode}).second) return;
+  }
+  std::vector<Entry> entries;
   WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(path, &found);
+  HANDLE search = FindFirstFileA((folder + "/*.*").c_str(), &found);
+  DWORD error = search == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_NO_MORE_FILES;
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      const bool isFolder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      if (isFolder && (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0)) continue;
-      int n = snprintf(path, room, "%s/%s", folder, found.cFileName);
-      // A path cut to fit would name another file: it is skipped instead.
-      if (n < 0 || static_cast<size_t>(n) >= maxPath) continue;
-      if (!isFolder) visit(context, path);
-      else if (recurse) Walk(path, recurse, maxPath, visit, context, &self);
+      if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0 || IsTemporary(found.cFileName)) continue;
+      entries.push_back({found.cFileName, found.dwFileAttributes, {found.fileDevice, found.fileIndex}});
     } while (FindNextFileA(search, &found));
+    error = GetLastError();
     FindClose(search);
   }
-  free(path);
+  // Byte order, so that a run repeats the same on every file system.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  for (const Entry& e : entries) Meet(w, prefix + e.name, e);
+  if (error != ERROR_NO_MORE_FILES) w->visit(w->context, folder.c_str(), WalkFind::Unlisted, nullptr, error);
 }
 
 }  // namespace
 
-void WalkFolder(const char* folder, int recurse, size_t maxPath, FolderVisitor visit, void* context) {
-  Walk(folder, recurse, maxPath, visit, context, nullptr);
+void WalkFolder(const char* folder, int recurse, size_t maxPath, unsigned flags, FolderVisitor visit, void* context,
+                const FileIdentity* skip) {
+  Walk w = {recurse != 0, maxPath, flags, visit, context, skip, {}};
+  Visit(&w, folder, nullptr);
+}
+
+bool HasSongName(const char* name) {
+  const char* dot = strrchr(name, '.');
+  if (dot == nullptr) return false;
+  static const char* const endings[] = {".mid", ".midi", ".kar", ".smf", ".rmi"};
+  for (const char* ending : endings)
+    if (strcasecmp(dot, ending) == 0) return true;
+  return false;
 }

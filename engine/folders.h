@@ -1,10 +1,30 @@
-// Walking a folder tree the way a dropped folder is taken: every file, depth first, in the
-// order the file system yields entries, never entering a folder it is already inside.
+// Walking a folder tree: entries in byte order at each level, depth first, never into a link to a
+// folder (as find and cp -r) and never into one folder twice; the program's own temporaries are
+// passed over. What cannot be listed or named is told, not skipped in silence.
 #pragma once
 #include <cstddef>
 
-// Called for each file found, with its full path; the walk goes on whatever it returns.
-typedef void (*FolderVisitor)(void* context, const char* path);
+#include "platform/files.h"
 
-// Visits the files of folder (and, with recurse, of all its subfolders). Paths of maxPath bytes or more are skipped.
-void WalkFolder(const char* folder, int recurse, size_t maxPath, FolderVisitor visit, void* context);
+// What a walk met.
+enum class WalkFind {
+  File,  // a file to take
+  Unlisted,  // a folder that could not be listed (GetLastError() tells why): its files are unknown
+  TooLong,  // an entry whose path would be maxPath bytes or more
+  PassedOver,  // an entry not taken: hidden, not a song, a link to a folder, not a file (only with WalkSongsOnly)
+};
+
+// How a walk chooses.
+enum WalkFlags : unsigned {
+  WalkSongsOnly = 1,  // take regular files named as songs are (.mid, .midi, .kar, .smf, .rmi, any case) or
+                      // beginning as one does; pass over hidden names and everything else
+};
+
+// Called for what the walk meets, with its path; for a file, which file it is; for an unlisted folder, why.
+typedef void (*FolderVisitor)(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD error);
+
+// Walks folder (with recurse, its subfolders too). A folder met by its identity in skip is neither entered nor told.
+void WalkFolder(const char* folder, int recurse, size_t maxPath, unsigned flags, FolderVisitor visit, void* context,
+                const FileIdentity* skip = nullptr);
+// Whether a name is one a song file goes by (.mid, .midi, .kar, .smf, .rmi, in any case).
+bool HasSongName(const char* name);

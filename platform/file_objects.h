@@ -8,6 +8,7 @@
 struct FileObject {
   int fd;  // the open file, or for a search the folder searched
   DIR* dir;  // a search's listing, or null for a file
+  uint64_t device;  // a search: the file system of the folder searched
 };
 
 // Records error as this thread's last error; FALSE.

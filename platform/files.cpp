@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,12 +98,18 @@ bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
     unsigned char type = entry->d_type;
     DWORD link = 0;
     struct stat st;
+    data->fileDevice = search->device;
+    data->fileIndex = static_cast<uint64_t>(entry->d_ino);
     if (type == DT_UNKNOWN && SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0)
       type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
     if (type == DT_LNK) {
       // A link is shown as what it points to, marked as a link; a dangling one as a device nothing opens.
       link = FILE_ATTRIBUTE_REPARSE_POINT;
       type = SysStat(entry->d_name, &st, 0, search->fd) != 0 ? DT_FIFO : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+      if (type != DT_FIFO) {
+        data->fileDevice = static_cast<uint64_t>(st.st_dev);
+        data->fileIndex = static_cast<uint64_t>(st.st_ino);
+      }
     }
     data->dwFileAttributes = link | (type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : type == DT_REG ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE);
     return true;
@@ -120,6 +127,7 @@ HANDLE NewFileObject(int fd) {
   }
   o->fd = fd;
   o->dir = nullptr;
+  o->device = 0;
   return o;
 }
 
@@ -306,6 +314,8 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   }
   o->fd = fd;
   o->dir = dir;
+  struct stat st;
+  o->device = SysStatOpen(fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
   if (!FillFindData(o, data)) {
     DWORD error = GetLastError();
     FindClose(o);
@@ -347,6 +357,22 @@ BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
 BOOL DeleteFileA(const char* path) {
   if (path == nullptr) return Fail(ERROR_BAD_PATHNAME);
   return SysRemove(path) == 0 ? TRUE : FailErrno();
+}
+
+DWORD GetCurrentDirectoryA(DWORD size, char* path) {
+  if (path == nullptr || size == 0 || getcwd(path, size) == nullptr) return FailErrno(), 0;
+  return static_cast<DWORD>(strlen(path));
+}
+
+int OpenFileAllowance() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max > 65536 ? 65536 : limit.rlim_max;
+    if (raised.rlim_cur > limit.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur > 1u << 20 ? 1 << 20 : static_cast<int>(limit.rlim_cur);
 }
 
 DWORD GetLastError() { return lastError; }

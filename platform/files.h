@@ -25,6 +25,8 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 struct WIN32_FIND_DATAA {
   DWORD dwFileAttributes;  // DIRECTORY, NORMAL (a regular file) or DEVICE, as links point; REPARSE_POINT added for a link
   char cFileName[MAX_PATH];  // the entry's name, without its folder
+  uint64_t fileDevice;  // with fileIndex, which file it is (for a link, the file it points to)
+  uint64_t fileIndex;  // the file's inode
 };
 
 // Identity of a file or folder, links followed.
@@ -67,6 +69,10 @@ BOOL CreateDirectoryA(const char* path, void* security);
 BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
 // Removes a file.
 BOOL DeleteFileA(const char* path);
+// Copies the current folder into path (size bytes); its length, or 0 when it does not fit or cannot be had.
+DWORD GetCurrentDirectoryA(DWORD size, char* path);
+// How many files this process may hold open at once, after raising its own limit as far as it may.
+int OpenFileAllowance();
 // The error of the last failed call of this thread.
 DWORD GetLastError();
 
@@ -108,6 +114,7 @@ void CloseSourceFile(SourceFile* file);
 enum ReplaceFlags : unsigned {
   ReplaceTargetIsSource = 1,  // the target is the source: held from now, replaced only if it is unchanged at commit
   ReplaceRefuseSource = 2,  // the target must not turn out to be the source (a copy elsewhere was asked for)
+  ReplaceNewOnly = 4,  // an existing target is left as it is: the commit fails with ERROR_FILE_EXISTS
 };
 
 // Safe replacement of a file: the new content goes to a temporary file of the target's folder, with

@@ -145,6 +145,7 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
       return ERROR_SUCCESS;
     }
     if (errno != EEXIST) return ErrorFromErrno(errno);
+    if ((r->flags & ReplaceNewOnly) != 0) return ERROR_FILE_EXISTS;
     // It exists after all: replaced as an existing file, if it may be.
     if (!ResolveTarget(r)) return ErrorFromErrno(errno);
     struct stat st;
@@ -217,6 +218,10 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
   if (replace->target == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   struct stat st;
   bool held = false;
+  if ((flags & ReplaceTargetIsSource) != 0 && (flags & ReplaceNewOnly) != 0) {
+    AbortReplaceFile(replace);
+    return Fail(ERROR_FILE_EXISTS);  // the source exists, and is to be left as it is
+  }
   if ((flags & ReplaceTargetIsSource) != 0) {
     if (!ResolveTarget(replace)) {
       DWORD error = ErrorFromErrno(errno);

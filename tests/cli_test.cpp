@@ -1,9 +1,14 @@
-// The command-line tool, run as a script would run it.
+// The command-line tool, run as a script or a user would run it: on files, on whole collections,
+// in parallel, and against what can go wrong around it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <random>
+#include <thread>
 
 #include "oracle.h"
 #include "testutil.h"
@@ -14,7 +19,8 @@ namespace {
 struct Result {
   int status;  // exit status
   std::string out;  // standard output
-  std::string err;  // standard error
+  std::string err;  // standard error, the summary line included
+  std::string lines;  // standard error without the summary line
 };
 
 std::string Quote(const std::string& s) {
@@ -23,114 +29,290 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-Result RunTool(const std::vector<std::string>& args) {
+// Runs the tool with args; shell text (limits, redirections) may go before it and after it.
+Result RunTool(const std::vector<std::string>& args, const std::string& before = "", const std::string& after = "") {
   TempDir io;
-  std::string command = Quote(QS_CLI_PATH);
+  std::string command = before + Quote(QS_CLI_PATH);
   for (const std::string& a : args) command += " " + Quote(a);
-  command += " >" + Quote(io / "out") + " 2>" + Quote(io / "err") + " </dev/null";
-  int raw = system(command.c_str());
+  command += " >" + Quote(io / "out") + " 2>" + Quote(io / "err") + (after.empty() ? " </dev/null" : " " + after);
+  int raw = system(("sh -c " + Quote(command)).c_str());
   Bytes out = ReadBytes(io / "out"), err = ReadBytes(io / "err");
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()), std::string(err.begin(), err.end())};
+  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()), std::string(err.begin(), err.end()), ""};
+  const size_t summary = r.err.rfind("quillstave-convert: ");
+  r.lines = summary == std::string::npos ? r.err : r.err.substr(0, summary);
+  return r;
 }
 
-const Bytes Song = Smf(1, 480, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0x90, 0x3C, 0x40, 0x83, 0x61, 0x3C, 0x00}});
+std::string Summary(int converted, int failed, int skipped, int passedOver) {
+  return "quillstave-convert: " + std::to_string(converted) + " converted, " + std::to_string(failed) + " not converted, " +
+         std::to_string(skipped) + " skipped, " + std::to_string(passedOver) + " passed over\n";
+}
 
-TEST(Cli, UsageErrorsConvertNothing) {
+std::string Ok(const std::string& path) { return "Success! " + path + " converted sucessfully\n"; }
+
+std::string CannotWrite(const std::string& path) {
+  return "Error: " + path + " can not be written to. Please check that the file does not already exist, and is read only\n";
+}
+
+Bytes Song(uint8_t program, uint16_t division = 480) {
+  return Smf(1, division, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0xC0, program, 0x00, 0x90, 0x3C, 0x40, 0x83, 0x61, 0x3C, 0x00}});
+}
+
+Bytes Expected(const Bytes& source, uint32_t target) {
+  Bytes out;
+  EXPECT_TRUE(ExpectedOutput(source, target, &out));
+  return out;
+}
+
+TEST(Cli, UsageErrorsSayOneLineAndConvertNothing) {
   TempDir dir;
-  WriteBytes(dir / "a.mid", Song);
+  WriteBytes(dir / "a.mid", Song(1));
+  WriteBytes(dir / "file", {1});
   const std::vector<std::vector<std::string>> cases = {
       {dir / "a.mid"},  // no destructive default
       {"-o", dir / "out", "--in-place", dir / "a.mid"},
       {"-o", dir / "out"},
       {"-r", "abc", "--in-place", dir / "a.mid"},
       {"-x", "--in-place", dir / "a.mid"},
+      {"--bogus", "--in-place", dir / "a.mid"},
+      {"-j", "0", "--in-place", dir / "a.mid"},
+      {"-o", dir / "file", dir / "a.mid"},  // not a folder
       {"-o"},
   };
   for (const auto& args : cases) {
     Result r = RunTool(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_TRUE(r.out.empty());
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_NE(r.err.find("Try 'quillstave-convert --help'"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(ReadBytes(dir / "a.mid"), Song);
+  EXPECT_EQ(ReadBytes(dir / "a.mid"), Song(1));
+  EXPECT_EQ(ReadBytes(dir / "file"), Bytes{1});
   EXPECT_FALSE(PathExists(dir / "out"));
-  EXPECT_EQ(RunTool({"--help"}).status, 0);
-  EXPECT_EQ(RunTool({"--version"}).out, "quillstave-convert 1.00\n");
+  Result help = RunTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--files-from=FILE"), std::string::npos);
+  EXPECT_EQ(RunTool({"--version"}).out, "quillstave-convert 1.0.0\n");
 }
 
-TEST(Cli, ConvertsFilesAndFoldersIntoAnOutputFolder) {
+// A collection as users keep one: albums holding the same names, names in other cases, hidden files,
+// pictures and notes, an RMID song, a text file named as a song, an empty folder.
+struct Collection {
   TempDir dir;
-  mkdir((dir / "songs").c_str(), 0755);
-  mkdir((dir / "songs/deep").c_str(), 0755);
-  WriteBytes(dir / "songs/deep/b.mid", Song);
-  WriteBytes(dir / "a.mid", Song);
-  WriteBytes(dir / "-dash.mid", Song);
-  Result r = RunTool({"-r", "100", "-o", dir / "out/new/level", dir / "a.mid", dir / "songs", dir / "missing.mid", "--",
-                  dir / "-dash.mid"});
-  EXPECT_EQ(r.status, 1) << "one file was not converted";
-  EXPECT_EQ(r.out,
-            "Success! a.mid converted sucessfully\n"
-            "Success! b.mid converted sucessfully\n"
-            "Error: missing.mid does not exist.\n"
-            "Success! -dash.mid converted sucessfully\n");
-  Bytes expected;
-  ASSERT_TRUE(ExpectedOutput(Song, 96, &expected));
-  for (const char* name : {"a.mid", "b.mid", "-dash.mid"}) EXPECT_EQ(ReadBytes(dir / "out/new/level/" + name), expected) << name;
-  EXPECT_EQ(ReadBytes(dir / "a.mid"), Song) << "sources untouched";
+  std::string root;  // the collection's folder
+  Collection() : root(dir / "coll") {
+    for (const char* folder : {"coll", "coll/Album One", "coll/Album Two", "coll/Album Two/Disc 2", "coll/Empty"}) mkdir((dir / folder).c_str(), 0755);
+    WriteBytes(root + "/Album One/track01.mid", Song(1));
+    WriteBytes(root + "/Album One/Track01.MID", Song(2, 96));
+    WriteBytes(root + "/Album One/song.midi", Song(3));
+    WriteBytes(root + "/Album One/readme.txt", {'h', 'i', '\n'});
+    WriteBytes(root + "/Album One/cover.jpg", {0xFF, 0xD8, 0xFF, 0xE0});
+    WriteBytes(root + "/Album One/.DS_Store", {0, 0, 0, 1});
+    WriteBytes(root + "/Album One/._track01.mid", {0, 5, 22, 7});
+    WriteBytes(root + "/Album Two/track01.mid", Song(4));
+    WriteBytes(root + "/Album Two/karaoke.kar", Song(5));
+    WriteBytes(root + "/Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}}));
+    WriteBytes(root + "/Album Two/fake.mid", {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g'});
+    WriteBytes(root + "/Album Two/Disc 2/track01.mid", Song(7));
+  }
+  // The songs, as walked in byte order, with their sources' bytes.
+  std::vector<std::pair<std::string, Bytes>> Songs() const {
+    return {{"Album One/Track01.MID", Song(2, 96)}, {"Album One/song.midi", Song(3)}, {"Album One/track01.mid", Song(1)},
+            {"Album Two/Disc 2/track01.mid", Song(7)}, {"Album Two/karaoke.kar", Song(5)}, {"Album Two/track01.mid", Song(4)},
+            {"Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}})}};
+  }
+};
+
+TEST(Cli, ACollectionIsMirroredWithEveryOutputKeptAndTrueLines) {
+  Collection c;
+  const std::string out = c.dir / "OUT";
+  Result r = RunTool({"-r", "96", "-o", out, c.root});
+  EXPECT_EQ(r.status, 1) << "fake.mid is not converted";
+  std::string expectedOut;
+  for (const auto& [relative, bytes] : c.Songs()) {
+    expectedOut += Ok(c.root + "/" + relative);
+    EXPECT_EQ(ReadBytes(out + "/" + relative), Expected(bytes, 96)) << relative << ": its own output, once, exact";
+  }
+  // fake.mid comes between the two songs of Album Two in byte order; its line goes to standard error.
+  EXPECT_EQ(r.out, expectedOut);
+  EXPECT_EQ(r.lines, "Error: " + c.root + "/Album Two/fake.mid is not a MIDI file. Quillstave does not currently support this conversion.\n");
+  EXPECT_NE(r.err.find(Summary(7, 1, 0, 4)), std::string::npos) << r.err << ": readme, cover, .DS_Store, ._track01";
+  EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"Album One", "Album Two"})) << "an empty folder gives nothing";
+  EXPECT_EQ(ListFolder(out + "/Album One"), (std::vector<std::string>{"Track01.MID", "song.midi", "track01.mid"}));
+
+  Result again = RunTool({"-q", "-n", "-r", "96", "-o", out, c.root});
+  EXPECT_EQ(again.out, "") << "quiet: only the lines of files not converted";
+  EXPECT_NE(again.err.find(Summary(0, 1, 7, 4)), std::string::npos) << again.err << ": a second run finishes nothing more";
+  Result skipped = RunTool({"-n", "-o", out + "/Album One", c.root + "/Album One/song.midi"});
+  EXPECT_EQ(skipped.status, 0) << "skipped files do not fail a run";
+  EXPECT_EQ(skipped.out, "Skipped: " + out + "/Album One/song.midi already exists and was left as it is.\n");
 }
 
-TEST(Cli, OddNamesAndLongPaths) {
+TEST(Cli, InPlaceConvertsTheSongsOfATreeAndLeavesTheRest) {
+  Collection c;
+  Result r = RunTool({"--in-place", c.root});
+  EXPECT_EQ(r.status, 1);
+  for (const auto& [relative, bytes] : c.Songs()) EXPECT_EQ(ReadBytes(c.root + "/" + relative), Expected(bytes, 0)) << relative;
+  EXPECT_EQ(ReadBytes(c.root + "/Album One/.DS_Store"), (Bytes{0, 0, 0, 1}));
+  EXPECT_EQ(ReadBytes(c.root + "/Album One/readme.txt"), (Bytes{'h', 'i', '\n'}));
+}
+
+// One output per destination: a second file for it, or a destination that is the source under -o,
+// is refused with the destination's line, and the first file's output stays.
+TEST(Cli, NoOutputIsOverwrittenWithinARunAndNoSourceWithoutInPlace) {
+  TempDir dir;
+  for (const char* folder : {"a", "b", "out", "same", "mirror"}) mkdir((dir / folder).c_str(), 0755);
+  WriteBytes(dir / "a/x.mid", Song(1));
+  WriteBytes(dir / "b/x.mid", Song(2));
+  WriteBytes(dir / "same/track01.mid", Song(3));
+  ASSERT_EQ(symlink((dir / "b/x.mid").c_str(), (dir / "mirror/x.mid").c_str()), 0);
+  Result r = RunTool({"-o", dir / "out", dir / "a/x.mid", dir / "b/x.mid"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, Ok(dir / "a/x.mid"));
+  EXPECT_EQ(r.lines, CannotWrite(dir / "out/x.mid"));
+  EXPECT_EQ(ReadBytes(dir / "out/x.mid"), Expected(Song(1), 0)) << "the first file's output, not the second's";
+
+  Result same = RunTool({"-o", dir / "same", dir / "same/track01.mid"});
+  EXPECT_EQ(same.lines, CannotWrite(dir / "same/track01.mid"));
+  EXPECT_EQ(ReadBytes(dir / "same/track01.mid"), Song(3)) << "only --in-place replaces a source";
+  // mirror/x.mid is a link to b/x.mid: written through, it would replace its own source.
+  Result linked = RunTool({"-o", dir / "mirror", dir / "b/x.mid"});
+  EXPECT_EQ(linked.lines, CannotWrite(dir / "mirror/x.mid"));
+  EXPECT_EQ(ReadBytes(dir / "b/x.mid"), Song(2));
+
+  WriteBytes(dir / "one.mid", Song(5));
+  ASSERT_EQ(link((dir / "one.mid").c_str(), (dir / "other.mid").c_str()), 0);
+  Result links = RunTool({"--in-place", dir / "one.mid", dir / "other.mid"});
+  EXPECT_EQ(links.out, Ok(dir / "one.mid"));
+  EXPECT_EQ(links.lines, CannotWrite(dir / "other.mid")) << "one file under two names is converted once";
+  EXPECT_EQ(ReadBytes(dir / "one.mid"), Expected(Song(5), 0));
+  EXPECT_EQ(ReadBytes(dir / "other.mid"), Song(5)) << "the other name keeps the file as it was: a replacement is a new file";
+}
+
+TEST(Cli, OptionFormsListsAndOddNames) {
   TempDir dir;
   const std::vector<std::string> names = {"with space.mid", "quo'te\"s.mid", "new\nline.mid", "--dashes.mid", "bytes\xff\xfe.mid"};
-  std::vector<std::string> args = {"-o", dir / "out", "--"};
-  std::string expected;
+  std::string list, nulList, expected;
   for (const std::string& n : names) {
-    WriteBytes(dir / n, Song);
-    args.push_back(dir / n);
-    std::string shown = n;
+    WriteBytes(dir / n, Song(1));
+    nulList += dir / n + std::string(1, '\0');
+    std::string shown = dir / n;
     for (size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");  // one line each
-    expected += "Success! " + shown + " converted sucessfully\n";
+    expected += Ok(shown);
   }
-  Result r = RunTool(args);
+  WriteBytes(dir / "list0", Bytes(nulList.begin(), nulList.end()));
+  Result r = RunTool({"--resolution=100", "--output=" + (dir / "out"), "--null", "--files-from=" + (dir / "list0")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
-  for (const std::string& n : names) EXPECT_TRUE(PathExists(dir / "out/" + n)) << n;
+  EXPECT_EQ(r.lines, "-r 100: using 96, the nearest supported resolution\n") << "said once, however many files";
+  for (const std::string& n : names) EXPECT_EQ(ReadBytes(dir / "out/" + n), Expected(Song(1), 96)) << n;
+  WriteBytes(dir / "list", {'a', '.', 'm', 'i', 'd', '\n', '\n', 'b', '.', 'm', 'i', 'd', '\n'});
+  WriteBytes(dir / "a.mid", Song(2));
+  WriteBytes(dir / "b.mid", Song(3));
+  Result lines = RunTool({"-r96", "--jobs=2", "-o", dir / "o2", "--files-from=-"}, "cd " + Quote(dir.path) + " && ", "<" + Quote(dir / "list"));
+  EXPECT_EQ(lines.out, Ok("a.mid") + Ok("b.mid"));
   Result longPath = RunTool({"--in-place", "/" + std::string(4000, 'l') + ".mid"});
   EXPECT_EQ(longPath.status, 1);
-  EXPECT_EQ(longPath.out.substr(0, 7), "Error: ");
+  EXPECT_EQ(longPath.lines.substr(0, 7), "Error: ");
 }
 
-TEST(Cli, ParallelRunsKeepTheOrder) {
+TEST(Cli, ParallelRunsKeepTheOrderAndEveryFileItsOwn) {
   TempDir dir;
   std::vector<std::string> args = {"-j", "6", "-r", "144", "-o", dir / "out"};
   std::string expected;
-  for (int i = 0; i < 40; ++i) {
-    mkdir((dir / std::to_string(i)).c_str(), 0755);
-    Bytes song = Smf(0, 96, {{0x00, 0xC0, static_cast<uint8_t>(i)}});
-    WriteBytes(dir / (std::to_string(i) + "/same.mid"), song);  // forty sources, one destination
-    WriteBytes(dir / ("own" + std::to_string(i) + ".mid"), song);
-    args.push_back(dir / std::to_string(i) + "/same.mid");
-    args.push_back(dir / ("own" + std::to_string(i) + ".mid"));
-    expected += "Success! same.mid converted sucessfully\nSuccess! own" + std::to_string(i) + ".mid converted sucessfully\n";
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = dir / ("own" + std::to_string(i) + ".mid");
+    WriteBytes(name, Song(static_cast<uint8_t>(i)));
+    args.push_back(name);
+    expected += Ok(name);
   }
   Result r = RunTool(args);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected) << "lines in the order given";
-  Bytes last;
-  ASSERT_TRUE(ExpectedOutput(Smf(0, 96, {{0x00, 0xC0, 39}}), 144, &last));
-  EXPECT_EQ(ReadBytes(dir / "out/same.mid"), last) << "files of one destination converted in their order";
-  EXPECT_EQ(RunTool({"-j", "0", "--in-place", dir / "own0.mid"}).status, 2);
+  for (int i = 0; i < 60; ++i)
+    EXPECT_EQ(ReadBytes(dir / ("out/own" + std::to_string(i) + ".mid")), Expected(Song(static_cast<uint8_t>(i)), 144));
 }
 
-TEST(Cli, InPlaceKeepsEachResolution) {
+// Songs whose names share their first 200 bytes, converted in place fifteen at a time: every file
+// ends as its own conversion, whatever the timing, round after round.
+TEST(Cli, ParallelInPlaceRunsNeverSwapOrDropFiles) {
   TempDir dir;
-  WriteBytes(dir / "a.mid", Song);
-  Result r = RunTool({"--in-place", dir / "a.mid"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Success! a.mid converted sucessfully\n");
-  Bytes expected;
-  ASSERT_TRUE(ExpectedOutput(Song, 0, &expected));
-  EXPECT_EQ(ReadBytes(dir / "a.mid"), expected);
+  const std::string prefix(210, 'p');
+  std::vector<std::string> args = {"-j", "15", "--in-place"};
+  for (int i = 0; i < 15; ++i) args.push_back(dir / (prefix + std::to_string(i) + ".mid"));
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 15; ++i) WriteBytes(dir / (prefix + std::to_string(i) + ".mid"), Song(static_cast<uint8_t>(i + round)));
+    Result r = RunTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 15; ++i)
+      ASSERT_EQ(ReadBytes(dir / (prefix + std::to_string(i) + ".mid")), Expected(Song(static_cast<uint8_t>(i + round)), 0))
+          << "round " << round << ", file " << i;
+    ASSERT_EQ(ListFolder(dir.path).size(), 15u) << "no temporary left";
+  }
+}
+
+// A long system exclusive message under a small address space: converted whole, or refused with its
+// line and the source as it was; never cut and called a success.
+TEST(Cli, NoMemoryIsALineNotACutSong) {
+  TempDir dir;
+  Bytes payload(30u << 20, 0x11);
+  Bytes events = Cat({{0x00, 0xF0}, Vlq(static_cast<uint32_t>(payload.size()) + 1), payload, {0xF7, 0x00, 0x90, 0x3C, 0x40}});
+  const Bytes song = Smf(0, 96, {events});
+  WriteBytes(dir / "big.mid", song);
+  for (const char* limit : {"102400", "40000", "20000"}) {
+    Result r = RunTool({"--in-place", dir / "big.mid"}, "ulimit -v " + std::string(limit) + "; ");
+    const Bytes now = ReadBytes(dir / "big.mid");
+    if (r.out == Ok(dir / "big.mid")) {
+      EXPECT_EQ(now, Expected(song, 0)) << limit;
+      WriteBytes(dir / "big.mid", song);
+    } else {
+      EXPECT_EQ(now, song) << limit << ": " << r.err;
+      EXPECT_EQ(r.status, 1) << limit;
+    }
+    EXPECT_EQ(ListFolder(dir.path).size(), 1u);
+  }
+}
+
+// The environment lets the tool down: standard output on a full device, threads that cannot be
+// had, a folder it may not read.
+TEST(Cli, TroubleAroundTheToolFailsTheRunWithALine) {
+  TempDir dir;
+  WriteBytes(dir / "a.mid", Song(1));
+  Result full = RunTool({"-o", dir / "out", dir / "a.mid"}, "", ">/dev/full </dev/null");
+  EXPECT_EQ(full.status, 1) << "lines that could not be written fail the run";
+  mkdir((dir / "songs").c_str(), 0755);
+  for (int i = 0; i < 30; ++i) WriteBytes(dir / ("songs/" + std::to_string(i) + ".mid"), Song(static_cast<uint8_t>(i)));
+  Result starved = RunTool({"-j", "200", "-o", dir / "o2", dir / "songs"}, "ulimit -v 60000; ");
+  EXPECT_EQ(std::count(starved.out.begin(), starved.out.end(), '\n'), 30) << starved.err;
+  EXPECT_EQ(starved.status, 0);
+
+  if (geteuid() != 0) GTEST_SKIP() << "reading a folder without permission needs another user";
+  mkdir((dir / "tree").c_str(), 0755);
+  mkdir((dir / "tree/private").c_str(), 0700);
+  WriteBytes(dir / "tree/open.mid", Song(2));
+  WriteBytes(dir / "tree/private/secret.mid", Song(3));
+  chmod(dir.path.c_str(), 0755);
+  chown((dir / "tree/open.mid").c_str(), 65534, 65534);
+  chown((dir / "tree").c_str(), 65534, 65534);
+  Result denied = RunTool({"-o", "/tmp/qs-cli-denied-" + std::to_string(getpid()), dir / "tree"},
+                          "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.out, Ok(dir / "tree/open.mid"));
+  EXPECT_EQ(denied.lines, "Error: " + dir / "tree/private" + " can not be read. Please check that it is a file you may read.\n");
+  system(("rm -rf /tmp/qs-cli-denied-" + std::to_string(getpid())).c_str());
+}
+
+// Walks never follow links to folders: a link out of the tree is not converted through.
+TEST(Cli, InPlaceWalksStayInTheirTree) {
+  TempDir dir;
+  mkdir((dir / "work").c_str(), 0755);
+  mkdir((dir / "backup").c_str(), 0755);
+  WriteBytes(dir / "work/new.mid", Song(1));
+  WriteBytes(dir / "backup/old.mid", Song(2));
+  ASSERT_EQ(symlink("../backup", (dir / "work/old").c_str()), 0);
+  Result r = RunTool({"--in-place", dir / "work"});
+  EXPECT_EQ(r.out, Ok(dir / "work/new.mid"));
+  EXPECT_EQ(ReadBytes(dir / "backup/old.mid"), Song(2));
 }
 
 }  // namespace

@@ -481,56 +481,98 @@ TEST(FileNameFromPath, SeparatorsTriedInTurn) {
   }
 }
 
-void Collect(void* context, const char* path) { static_cast<std::vector<std::string>*>(context)->push_back(path); }
-
-TEST(WalkFolder, EveryFileDepthFirstWithoutLoops) {
-  TempDir dir;
-  mkdir((dir / "a").c_str(), 0755);
-  mkdir((dir / "a/b").c_str(), 0755);
-  mkdir((dir / "empty").c_str(), 0755);
-  WriteBytes(dir / "top.mid", {});
-  WriteBytes(dir / "a/one.txt", {});
-  WriteBytes(dir / "a/b/.hidden", {});
-  ASSERT_EQ(symlink("..", (dir / "a/b/up").c_str()), 0);  // a loop back to a
-  ASSERT_EQ(symlink("b", (dir / "a/again").c_str()), 0);  // b met twice, once through a link
-  std::vector<std::string> found;
-  WalkFolder(dir.path.c_str(), 1, 4096, Collect, &found);
-  std::sort(found.begin(), found.end());
-  std::vector<std::string> expected = {dir / "a/again/.hidden", dir / "a/b/.hidden", dir / "a/one.txt", dir / "top.mid"};
-  EXPECT_EQ(found, expected);
-
-  found.clear();
-  WalkFolder(dir.path.c_str(), 0, 4096, Collect, &found);
-  EXPECT_EQ(found, std::vector<std::string>{dir / "top.mid"}) << "without recursion only the folder's own files";
-
-  found.clear();
-  WalkFolder((dir / "a").c_str(), 1, (dir / "a/one.txt").size(), Collect, &found);
-  EXPECT_TRUE(found.empty()) << "paths that would not fit are skipped, not cut";
-  found.clear();
-  WalkFolder((dir / "missing").c_str(), 1, 4096, Collect, &found);
-  EXPECT_TRUE(found.empty());
+// What a walk met, as "kind path" lines in the order met.
+void Collect(void* context, const char* path, WalkFind what, const FileIdentity*, DWORD) {
+  static const char* const kinds[] = {"file", "unlisted", "too long", "passed over"};
+  static_cast<std::vector<std::string>*>(context)->push_back(std::string(kinds[static_cast<int>(what)]) + " " + path);
 }
 
-TEST(WalkFolder, SubfolderFilesComeWhereTheSubfolderIsMet) {
+std::vector<std::string> Walked(const std::string& folder, unsigned flags, int recurse = 1, size_t maxPath = 4096) {
+  std::vector<std::string> met;
+  WalkFolder(folder.c_str(), recurse, maxPath, flags, Collect, &met);
+  return met;
+}
+
+// Names in byte order at every level, a subfolder's files where the subfolder is met, and never
+// through a link to a folder: not back up the tree, not out of it, not twice.
+TEST(WalkFolder, ByteOrderDepthFirstNeverThroughFolderLinks) {
   TempDir dir;
-  mkdir((dir / "sub").c_str(), 0755);
-  WriteBytes(dir / "sub/inner", {});
-  WriteBytes(dir / "x", {});
-  WriteBytes(dir / "y", {});
-  std::vector<std::string> found;
-  WalkFolder(dir.path.c_str(), 1, 4096, Collect, &found);
-  ASSERT_EQ(found.size(), 3u);
-  // Whatever order the file system yields, the subfolder's file sits at the subfolder's place.
-  std::vector<std::string> order;
-  WIN32_FIND_DATAA data;
-  HANDLE h = FindFirstFileA((dir / "*.*").c_str(), &data);
-  do {
-    std::string n = data.cFileName;
-    if (n == "sub") order.push_back(dir / "sub/inner");
-    else if (n != "." && n != "..") order.push_back(dir / n);
-  } while (FindNextFileA(h, &data));
-  FindClose(h);
-  EXPECT_EQ(found, order);
+  for (const char* folder : {"a", "a/b", "empty", "B"}) mkdir((dir / folder).c_str(), 0755);
+  for (const char* file : {"top.mid", "Top.MID", "a/one.txt", "a/b/.hidden", "a/z.mid", "B/x.mid"}) WriteBytes(dir / file, {});
+  ASSERT_EQ(symlink("..", (dir / "a/b/up").c_str()), 0);  // a loop back to a
+  ASSERT_EQ(symlink("b", (dir / "a/again").c_str()), 0);  // b once more, through a link
+  ASSERT_EQ(symlink("/", (dir / "a/root").c_str()), 0);  // out of the tree
+  ASSERT_EQ(symlink("z.mid", (dir / "a/linked.mid").c_str()), 0);  // a link to a file is taken
+  ASSERT_EQ(symlink("nowhere", (dir / "a/dangling.mid").c_str()), 0);
+  WriteBytes(dir / "a/.quillstave-1-2-3.partial", {});  // a temporary a killed run left
+  EXPECT_EQ(Walked(dir.path, 0), (std::vector<std::string>{
+                                     "file " + dir / "B/x.mid", "file " + dir / "Top.MID", "file " + dir / "a/b/.hidden",
+                                     "file " + dir / "a/linked.mid", "file " + dir / "a/one.txt", "file " + dir / "a/z.mid",
+                                     "file " + dir / "top.mid"}));
+  EXPECT_EQ(Walked(dir.path, 0, 0), (std::vector<std::string>{"file " + dir / "Top.MID", "file " + dir / "top.mid"}))
+      << "without recursion only the folder's own files";
+  EXPECT_EQ(Walked(dir / "a", 0, 1, (dir / "a/z.mid").size() + 1),
+            (std::vector<std::string>{"too long " + dir / "a/b/.hidden", "too long " + dir / "a/linked.mid",
+                                      "too long " + dir / "a/one.txt", "file " + dir / "a/z.mid"}))
+      << "paths that would not fit are told, not cut";
+}
+
+// Songs only: song names in any case, or files that begin as a song does; hidden names, other files
+// and links to folders passed over; folders that cannot be listed told by name.
+TEST(WalkFolder, SongsOnlyPassesOverTheRestAndTellsWhatItCannotList) {
+  TempDir dir;
+  for (const char* folder : {"album", "album/.git", "locked"}) mkdir((dir / folder).c_str(), 0755);
+  const Bytes song = Smf(0, 96, {{0x00, 0xC0, 0x01}});
+  for (const char* file : {"album/1.mid", "album/2.MIDI", "album/3.Kar", "album/4.smf", "album/5.rmi", "album/._1.mid",
+                           "album/.DS_Store", "album/.git/x.mid", "locked/in.mid"})
+    WriteBytes(dir / file, song);
+  WriteBytes(dir / "album/cover.jpg", {0xFF, 0xD8, 0xFF});
+  WriteBytes(dir / "album/noname", song);
+  WriteBytes(dir / "album/wrapped", Riff({{"data", song}}));
+  ASSERT_EQ(symlink(".", (dir / "album/self").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "album/pipe.mid").c_str(), 0644), 0);
+  // "locked" cannot be listed, as without permission: it is the sixth open, after the top folder,
+  // album, and the looks at cover.jpg, noname and wrapped to see whether they begin as songs.
+  SetFileFault(FileFault::Open, 6, EACCES);
+  std::vector<std::string> met = Walked(dir.path, WalkSongsOnly);
+  ClearFileFaults();
+  const std::string a = dir / "album/";
+  EXPECT_EQ(met, (std::vector<std::string>{"passed over " + a + ".DS_Store", "passed over " + a + "._1.mid", "passed over " + a + ".git",
+                                           "file " + a + "1.mid", "file " + a + "2.MIDI", "file " + a + "3.Kar", "file " + a + "4.smf",
+                                           "file " + a + "5.rmi", "passed over " + a + "cover.jpg", "file " + a + "noname",
+                                           "passed over " + a + "pipe.mid", "passed over " + a + "self", "file " + a + "wrapped",
+                                           "unlisted " + dir / "locked"}));
+}
+
+TEST(WalkFolder, UnlistedFoldersAreTold) {
+  TempDir dir;
+  for (const char* folder : {"a", "b"}) mkdir((dir / folder).c_str(), 0755);
+  WriteBytes(dir / "a/x.mid", {});
+  WriteBytes(dir / "b/y.mid", {});
+  SetFileFault(FileFault::Open, 2, EACCES);  // the top folder opens, then a does not
+  EXPECT_EQ(Walked(dir.path, 0), (std::vector<std::string>{"unlisted " + dir / "a", "file " + dir / "b/y.mid"}));
+  ClearFileFaults();
+  SetFileFault(FileFault::List, 3, EIO);  // a listing that breaks part way
+  std::vector<std::string> met = Walked(dir.path, 0);
+  ClearFileFaults();
+  EXPECT_NE(std::find_if(met.begin(), met.end(), [](const std::string& m) { return m.rfind("unlisted ", 0) == 0; }), met.end());
+  EXPECT_EQ(Walked(dir / "missing", 0), std::vector<std::string>{"unlisted " + dir / "missing"});
+}
+
+// Folders that each hold two links to the next would be walked 2^levels times through links; the
+// walk takes each file once.
+TEST(WalkFolder, LinkFanOutIsWalkedOnce) {
+  TempDir dir;
+  std::string folder = dir.path;
+  for (int level = 0; level < 14; ++level) {
+    const std::string next = folder + "/n";
+    mkdir(next.c_str(), 0755);
+    WriteBytes(folder + "/f.mid", {});
+    ASSERT_EQ(symlink("n", (folder + "/l1").c_str()), 0);
+    ASSERT_EQ(symlink("n", (folder + "/l2").c_str()), 0);
+    folder = next;
+  }
+  EXPECT_EQ(Walked(dir.path, 0).size(), 14u);
 }
 
 }  // namespace

@@ -18,7 +18,13 @@ ListItem* ItemAt(HWND list, LRESULT position) {
   return data == LB_ERR ? nullptr : reinterpret_cast<ListItem*>(data);
 }
 
-void InsertFound(void* list, const char* path) { InsertListItem(static_cast<HWND>(list), path, path, -1); }
+// Every file a dropped folder holds is listed, as is a folder there that could not be listed:
+// converting it then tells why. A path that is not there adds nothing; paths too long for an
+// entry, and links to folders, are left out.
+void InsertFound(void* list, const char* path, WalkFind what, const FileIdentity*, DWORD error) {
+  const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  if (what == WalkFind::File || (what == WalkFind::Unlisted && !missing)) InsertListItem(static_cast<HWND>(list), path, path, -1);
+}
 
 }  // namespace
 
@@ -41,7 +47,7 @@ int InsertListItem(HWND list, const char* source, const char* destination, int p
 }
 
 int AddFolderToList(HWND list, const char* folder, int recurse) {
-  WalkFolder(folder, recurse, MAX_PATH, InsertFound, list);
+  WalkFolder(folder, recurse, MAX_PATH, 0, InsertFound, list);
   return 1;
 }
 

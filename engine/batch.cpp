@@ -1,0 +1,210 @@
+// A run of conversions.
+#include "engine/batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A group is committed once its first output has waited this long, or once it holds this many.
+constexpr auto LongestWait = std::chrono::seconds(1);
+constexpr size_t MostHeld = 4096;
+// Files a held output keeps open: its temporary and, in place, its target.
+constexpr int FilesPerHeld = 2;
+// Files kept for everything else the process opens.
+constexpr int FilesSpared = 64;
+
+// One job of the run.
+struct Job {
+  ConversionOutcome outcome;  // its outcome once final
+  bool final;  // the outcome will not change
+};
+
+// A written output waiting for its group to be committed.
+struct Held {
+  size_t job;  // whose output
+  HeldOutput output;  // the output
+  const char* destination;  // for its line, should the commit fail
+  const char* source;  // for its line
+};
+
+}  // namespace
+
+struct ConversionBatch {
+  std::mutex lock;  // guards every field below
+  std::vector<Job> jobs;  // every job, in order
+  std::vector<Held> held;  // outputs waiting for the next commit
+  std::chrono::steady_clock::time_point oldest;  // when the first of them was held
+  std::unordered_set<std::string> claims;  // destinations claimed by the run's jobs
+  std::set<std::pair<uint64_t, uint64_t>> written;  // device and inode of every output put in place
+  std::vector<Held>* committing;  // the group being committed, or null
+  size_t maxHeld;  // how many outputs a group holds at most
+  size_t nextReport;  // the first job not yet reported
+  bool reporting;  // a thread is reporting
+  OutcomeReady ready;  // hears the outcomes
+  void* context;  // for ready
+};
+
+namespace {
+
+// Reports the final outcomes next in line, one thread at a time; called with the lock held.
+void Report(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
+  if (b->reporting) return;
+  b->reporting = true;
+  while (b->nextReport < b->jobs.size() && b->jobs[b->nextReport].final) {
+    const size_t job = b->nextReport++;
+    const ConversionOutcome outcome = b->jobs[job].outcome;
+    hold->unlock();
+    b->ready(b->context, job, &outcome);
+    hold->lock();
+  }
+  b->reporting = false;
+}
+
+// An existing target met at commit may be replaced unless this run wrote it: earlier, or earlier in
+// the same group (whose temporaries become their targets).
+bool MayReplace(void* context, int index, const FileStamp* target) {
+  const ConversionBatch* b = static_cast<const ConversionBatch*>(context);
+  if (b->written.count({target->device, target->inode}) != 0) return false;
+  const std::vector<Held>& group = *b->committing;
+  for (int i = 0; i < index; ++i) {
+    const FileStamp& temp = group[static_cast<size_t>(i)].output.replace.tempStamp;
+    if (temp.device == target->device && temp.inode == target->inode) return false;
+  }
+  return true;
+}
+
+// Commits the held group; called with the lock held, by one thread at a time.
+void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
+  if (b->committing != nullptr || b->held.empty()) return;
+  std::vector<Held> group;
+  group.swap(b->held);
+  b->committing = &group;
+  hold->unlock();
+  std::vector<ReplaceFile*> list;
+  std::vector<DWORD> errors(group.size(), ERROR_SUCCESS);
+  for (Held& h : group) list.push_back(&h.output.replace);
+  // The check reads what only a committer changes, and there is one committer at a time.
+  CommitReplaceFiles(list.data(), static_cast<int>(list.size()), MayReplace, b, errors.data());
+  hold->lock();
+  for (size_t i = 0; i < group.size(); ++i) {
+    const Held& h = group[i];
+    if (errors[i] == ERROR_SUCCESS) b->written.insert({h.output.replace.tempStamp.device, h.output.replace.tempStamp.inode});
+    b->jobs[h.job].outcome = OutcomeOfCommit(errors[i], h.destination, h.source);
+    b->jobs[h.job].final = true;
+  }
+  b->committing = nullptr;
+  Report(b, hold);
+}
+
+void AppendPlain(std::string* out, const char* path) {
+  // "a//b", "a/./b" and a trailing "/" name what "a/b" names; ".." is kept, as a link may lie before it.
+  std::string part;
+  for (const char* p = path;; ++p) {
+    if (*p == '/' || *p == 0) {
+      if (!part.empty() && part != ".") {
+        if (out->empty() || out->back() != '/') *out += '/';
+        *out += part;
+      }
+      part.clear();
+      if (*p == 0) break;
+    } else {
+      part += *p;
+    }
+  }
+}
+
+}  // namespace
+
+ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context) {
+  ConversionBatch* b = new ConversionBatch;
+  b->jobs.assign(count, Job{{ConversionResult::NotWritten, MsgCannotWrite, ""}, false});
+  b->committing = nullptr;
+  const int allowance = (OpenFileAllowance() - FilesSpared) / FilesPerHeld;
+  b->maxHeld = std::clamp<size_t>(allowance > 0 ? static_cast<size_t>(allowance) : 1, 1, MostHeld);
+  b->nextReport = 0;
+  b->reporting = false;
+  b->ready = ready;
+  b->context = context;
+  return b;
+}
+
+int GrowConversionBatch(ConversionBatch* b, size_t count) {
+  std::unique_lock<std::mutex> hold(b->lock);
+  if (count > b->jobs.size()) b->jobs.resize(count, Job{{ConversionResult::NotWritten, MsgCannotWrite, ""}, false});
+  return 1;
+}
+
+int ClaimDestination(ConversionBatch* b, size_t job, const char* key, const char* destination) {
+  std::unique_lock<std::mutex> hold(b->lock);
+  if (b->claims.insert(key).second) return 1;
+  b->jobs[job].outcome = {ConversionResult::NotWritten, MsgCannotWrite, destination};
+  b->jobs[job].final = true;
+  Report(b, &hold);
+  return 0;
+}
+
+void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome) {
+  std::unique_lock<std::mutex> hold(b->lock);
+  b->jobs[job].outcome = *outcome;
+  b->jobs[job].final = true;
+  Report(b, &hold);
+}
+
+void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const char* source, uint32_t target, uint32_t flags) {
+  Held h = {job, {}, destination, source};
+  const ConversionOutcome outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
+  std::unique_lock<std::mutex> hold(b->lock);
+  if (outcome.result != ConversionResult::Converted) {
+    b->jobs[job].outcome = outcome;
+    b->jobs[job].final = true;
+    Report(b, &hold);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (b->held.empty()) b->oldest = now;
+  b->held.push_back(h);
+  if (b->held.size() >= b->maxHeld || now - b->oldest >= LongestWait) Commit(b, &hold);
+}
+
+void CommitConversionBatch(ConversionBatch* b) {
+  std::unique_lock<std::mutex> hold(b->lock);
+  Commit(b, &hold);
+}
+
+void EndConversionBatch(ConversionBatch* b) {
+  {
+    std::unique_lock<std::mutex> hold(b->lock);
+    Commit(b, &hold);
+    for (Job& j : b->jobs) j.final = true;  // a job never settled keeps its "not written" outcome
+    Report(b, &hold);
+  }
+  delete b;
+}
+
+void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size) {
+  FileIdentity id;
+  if (lookAtFile && GetFileIdentityA(destination, &id)) {
+    IdentityKeyOf(&id, out, size);
+    return;
+  }
+  std::string key = "path:";
+  if (destination[0] != '/') {
+    char folder[4096];
+    if (GetCurrentDirectoryA(sizeof folder, folder) > 0) AppendPlain(&key, folder);
+  }
+  AppendPlain(&key, destination);
+  snprintf(out, size, "%s", key.c_str());
+}
+
+void IdentityKeyOf(const FileIdentity* id, char* out, size_t size) {
+  snprintf(out, size, "file:%llx:%llx", static_cast<unsigned long long>(id->device), static_cast<unsigned long long>(id->inode));
+}

@@ -1,0 +1,35 @@
+// A run of conversions: outputs held written and made durable together, in groups of at most about
+// a second or a few thousand files, then put in place; no output of the run is written twice; and
+// every outcome is reported in the order of the jobs, each once it is final. Jobs may be converted
+// on several threads at once.
+#pragma once
+#include <cstddef>
+
+#include "engine/convert.h"
+
+// Hears each job's final outcome, in job order; it is called by one thread at a time.
+typedef void (*OutcomeReady)(void* context, size_t job, const ConversionOutcome* outcome);
+
+struct ConversionBatch;
+
+// Starts a run of jobs numbered from 0 (count may grow later); ready hears each final outcome; null without memory.
+ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context);
+// Makes room for jobs up to count; 0 without memory.
+int GrowConversionBatch(ConversionBatch* batch, size_t count);
+// Claims a destination for a job by a key naming its file (see DestinationKeyOf); 0 when an earlier
+// claim of the run holds it: the job is then settled with the destination's "can not be written to" line.
+int ClaimDestination(ConversionBatch* batch, size_t job, const char* key, const char* destination);
+// Settles a job without converting it: its outcome as the caller found it (the texts must outlive the batch).
+void SettleJob(ConversionBatch* batch, size_t job, const ConversionOutcome* outcome);
+// Converts a job (from any thread); a written output is held until its group is committed.
+void ConvertJob(ConversionBatch* batch, size_t job, const char* destination, const char* source, uint32_t target,
+                uint32_t flags);
+// Puts every held output in place now (after its content is durable) and reports what is then final.
+void CommitConversionBatch(ConversionBatch* batch);
+// Commits what is held, reports every outcome (jobs never settled count as not written) and frees the batch.
+void EndConversionBatch(ConversionBatch* batch);
+// The key a destination is claimed by: with lookAtFile the file it names when it exists ("file:"
+// device and inode), else its path made absolute and plain ("path:"); written into out (size bytes).
+void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size);
+// The key of a file known by its identity, as DestinationKeyOf gives for an existing one.
+void IdentityKeyOf(const FileIdentity* id, char* out, size_t size);
