@@ -59,18 +59,23 @@ std::string folderOverride;
 std::string hivePath;
 
 std::string Folder() {
-  if (overridden) return folderOverride;
+  if (overridden) return folderOverride[0] == '/' ? folderOverride : std::string();
   const char* xdg = getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/quillstave";
   const char* home = getenv("HOME");
   if (home == nullptr || home[0] == 0) {
     struct passwd* pw = getpwuid(getuid());
-    home = pw != nullptr ? pw->pw_dir : "/tmp";
+    home = pw != nullptr ? pw->pw_dir : nullptr;
   }
+  // A relative home would put the settings wherever the program happens to start.
+  if (home == nullptr || home[0] != '/') return std::string();
   return std::string(home) + "/.config/quillstave";
 }
 
-std::string HiveFile() { return Folder() + "/settings.reg"; }
+std::string HiveFile() {
+  std::string folder = Folder();
+  return folder.empty() ? folder : folder + "/settings.reg";
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -247,12 +252,24 @@ bool HasWriteBits(const std::string& path) {
          SysCheckAccess(path.c_str(), W_OK) == 0;
 }
 
+// Where c last occurs in s, or npos; written out, since the library's search wraps an unsigned count
+// at its end, which the fuzzing build treats as a fault.
+size_t LastIndexOf(const std::string& s, char c) {
+  for (size_t i = s.size(); i > 0; --i)
+    if (s[i - 1] == c) return i - 1;
+  return std::string::npos;
+}
+
 // Whether changes can be saved: the folder (or the nearest existing folder above it) and the hive are writable.
 bool HiveWritable() {
   std::string folder = Folder();
+  if (folder.empty()) return false;
   struct stat st;
-  while (!folder.empty() && SysStat(folder.c_str(), &st) != 0) folder = folder.substr(0, folder.rfind('/'));
-  if (folder.empty()) folder = "/";
+  while (SysStat(folder.c_str(), &st) != 0) {
+    if (folder.size() <= 1) return false;
+    size_t cut = LastIndexOf(folder, '/');  // the folder is absolute: there is always one, and it gets shorter
+    folder.resize(cut == 0 ? 1 : cut);
+  }
   if (!S_ISDIR(st.st_mode) || !HasWriteBits(folder)) return false;
   return SysCheckAccess(HiveFile().c_str(), F_OK) != 0 || HasWriteBits(HiveFile());
 }
@@ -361,6 +378,7 @@ LONG RegOpenKeyExA(HKEY parent, const char* subKey, DWORD, DWORD access, HKEY* r
 LONG RegCreateKeyA(HKEY parent, const char* subKey, HKEY* result) {
   if (parent == nullptr || result == nullptr) return ERROR_INVALID_HANDLE;
   *result = nullptr;
+  if (Folder().empty()) return ERROR_ACCESS_DENIED;
   std::string path = JoinPath(PathOf(parent), subKey);
   Hive hive;
   Load(&hive, false);

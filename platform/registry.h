@@ -1,7 +1,8 @@
-// The registry over one hive file in the user's configuration folder ($XDG_CONFIG_HOME, else
-// ~/.config, then quillstave/). The machine-wide hive is the user's own here, so settings persist
-// without root. Every change is made under a lock on a fresh read of the file and lands whole, by
-// a flushed temporary file renamed over the hive.
+// The registry over one hive file in the user's configuration folder ($XDG_CONFIG_HOME when it is
+// absolute, else $HOME/.config, else the password database's home, then quillstave/). Without an
+// absolute folder there are no settings: reads find nothing and changes are refused. The machine-wide
+// hive is the user's own here, so settings persist without root. Every change is made under a lock
+// on a fresh read of the file and lands whole, by a flushed temporary file renamed over the hive.
 #pragma once
 #include "platform/types.h"
 
@@ -50,7 +51,8 @@ LONG RegDeleteKeyA(HKEY key, const char* subKey);
 // Releases a key handle.
 LONG RegCloseKey(HKEY key);
 
-// Points the layer at another folder for its hive (tests); null goes back to the user's configuration folder.
+// Points the layer at another folder for its hive (tests; not absolute: none); null goes back to the
+// user's configuration folder.
 void SetRegistryFolder(const char* folder);
-// The path of the hive file in use.
+// The path of the hive file in use; empty when there is no configuration folder.
 const char* RegistryHivePath();

@@ -1,5 +1,6 @@
 // The registry layer over its hive file: semantics the store relies on, and robustness.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -231,6 +232,99 @@ TEST(Registry, KilledWhileSavingKeepsOldOrNew) {
   }
   ASSERT_EQ(SetDword("SOFTWARE\\Maker", "Last", 1), ERROR_SUCCESS);
   EXPECT_EQ(ListFolder(h.dir.path), (std::vector<std::string>{"settings.lock", "settings.reg"})) << "a stale temporary is cleared";
+}
+
+}  // namespace
+
+namespace {
+
+// Environment variables set for one test, put back as they were at its end.
+struct ScopedEnvironment {
+  std::vector<std::pair<std::string, std::string>> saved;  // name and value before
+  std::vector<std::string> unset;  // names that were not set before
+  void Set(const char* name, const char* value) {
+    const char* old = getenv(name);
+    if (old != nullptr) saved.emplace_back(name, old);
+    else unset.push_back(name);
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    for (const std::string& name : unset) unsetenv(name.c_str());
+  }
+};
+
+// Long enough for any run, short of a hang.
+constexpr unsigned LoopAlarmSeconds = 10;
+// The child's status when it cannot enter its folder.
+constexpr int NoCurrentFolder = 100;
+
+// Without an absolute home there is no configuration folder: every read finds nothing, every change is
+// refused, nothing is created in the current folder, and no call loops (the alarm ends a child that does).
+TEST(Registry, NoAbsoluteHomeMeansNoSettingsAndNoCallLoops) {
+  TempDir cwd;
+  const struct {
+    const char* home;  // HOME, null: unset
+    const char* xdg;  // XDG_CONFIG_HOME, null: unset
+  } cases[] = {{"nohome", ""}, {"nohome", nullptr}, {".", "relative"}, {"a/b", "c/d"}};
+  SetRegistryFolder(nullptr);
+  for (const auto& c : cases) {
+    ScopedEnvironment env;
+    env.Set("HOME", c.home);
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(LoopAlarmSeconds);
+      if (chdir(cwd.path.c_str()) != 0) _exit(NoCurrentFolder);
+      HKEY k = nullptr;
+      const BYTE one[4] = {1, 0, 0, 0};
+      const LONG results[] = {
+          RegistryHivePath()[0] == 0 ? 0 : -1,
+          RegOpenKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_WRITE, &k) - ERROR_ACCESS_DENIED,
+          RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k) - ERROR_FILE_NOT_FOUND,
+          RegCreateKeyA(HKEY_LOCAL_MACHINE, nullptr, &k) - ERROR_ACCESS_DENIED,
+          RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K", &k) - ERROR_ACCESS_DENIED,
+          RegSetValueExA(HKEY_LOCAL_MACHINE, "A", 0, REG_DWORD, one, 4) - ERROR_ACCESS_DENIED,
+          RegQueryValueExA(HKEY_LOCAL_MACHINE, "A", nullptr, nullptr, nullptr, nullptr) - ERROR_FILE_NOT_FOUND,
+          RegDeleteValueA(HKEY_LOCAL_MACHINE, "A") - ERROR_ACCESS_DENIED,
+          RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE") - ERROR_ACCESS_DENIED,
+          ListFolder(".").empty() ? 0 : -1,
+      };
+      for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i)
+        if (results[i] != 0) _exit(static_cast<int>(i + 1));
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << c.home << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.home << ": the check that failed, counted from 1";
+  }
+  EXPECT_TRUE(ListFolder(cwd.path).empty());
+}
+
+// An absolute home is used, also when XDG_CONFIG_HOME is relative; an unset or empty one gives way to
+// the password database's home.
+TEST(Registry, HomeFromTheEnvironmentOrThePasswordDatabase) {
+  TempDir home;
+  SetRegistryFolder(nullptr);
+  {
+    ScopedEnvironment env;
+    env.Set("HOME", home.path.c_str());
+    env.Set("XDG_CONFIG_HOME", "relative");
+    EXPECT_EQ(std::string(RegistryHivePath()), home / ".config/quillstave/settings.reg");
+    EXPECT_EQ(SetDword("K", "V", 1), ERROR_SUCCESS);
+    EXPECT_TRUE(PathExists(home / ".config/quillstave/settings.reg"));
+  }
+  struct passwd* pw = getpwuid(getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/') GTEST_SKIP() << "no absolute home in the password database";
+  const std::string expected = std::string(pw->pw_dir) + "/.config/quillstave/settings.reg";
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnvironment env;
+    env.Set("HOME", value);
+    env.Set("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(std::string(RegistryHivePath()), expected) << (value == nullptr ? "unset" : "empty");
+  }
 }
 
 }  // namespace
