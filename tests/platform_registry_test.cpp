@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "hivecheck.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "testutil.h"
@@ -790,6 +791,14 @@ TEST(Registry, HomeFromTheEnvironmentOrThePasswordDatabase) {
     env.Set("XDG_CONFIG_HOME", nullptr);
     EXPECT_EQ(std::string(RegistryHivePath()), expected) << (value == nullptr ? "unset" : "empty");
   }
+}
+
+// The seeds of the settings fuzz target pass its checks.
+TEST(Registry, FuzzSeedsPassTheFuzzChecks) {
+  TempDir folder;
+  const std::vector<std::string> seeds = ListFolder(DataPath("settings"));
+  EXPECT_GE(seeds.size(), 4u);
+  for (const std::string& name : seeds) EXPECT_EQ(CheckHiveFile(folder.path, ReadBytes(DataPath("settings/" + name))), "") << name;
 }
 
 }  // namespace
