@@ -152,6 +152,11 @@ int ClaimDestination(ConversionBatch* b, size_t job, const char* key, const char
   return 0;
 }
 
+int IsClaimed(ConversionBatch* b, const char* key) {
+  std::unique_lock<std::mutex> hold(b->lock);
+  return b->claims.count(key) != 0 ? 1 : 0;
+}
+
 void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome) {
   std::unique_lock<std::mutex> hold(b->lock);
   b->jobs[job].outcome = *outcome;

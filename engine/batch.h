@@ -19,6 +19,9 @@ int GrowConversionBatch(ConversionBatch* batch, size_t count);
 // Claims a destination for a job by a key naming its file (see DestinationKeyOf); 0 when an earlier
 // claim of the run holds it: the job is then settled with the destination's "can not be written to" line.
 int ClaimDestination(ConversionBatch* batch, size_t job, const char* key, const char* destination);
+// Whether a key is claimed by a job of the run (a source that is some job's destination is read only
+// once that output is in place: CommitConversionBatch first).
+int IsClaimed(ConversionBatch* batch, const char* key);
 // Settles a job without converting it: its outcome as the caller found it (the texts must outlive the batch).
 void SettleJob(ConversionBatch* batch, size_t job, const ConversionOutcome* outcome);
 // Converts a job (from any thread); a written output is held until its group is committed.

@@ -25,6 +25,8 @@ void Add(HWND d, const std::string& source, const std::string& destination) {
 
 std::string Ok(const char* name) { return std::string("Success! ") + name + " converted sucessfully"; }
 
+const std::string CannotWrite = " can not be written to. Please check that the file does not already exist, and is read only";
+
 TEST(ConvertMidiFile, OneLineInTheStatusListOnlyWhenAsked) {
   TempDir dir;
   WriteBytes(dir / "song.mid", Song(1));
@@ -106,22 +108,58 @@ TEST_F(BatchRun, OneFolderForEveryEntry) {
   WriteBytes(files / "b/other.mid", Song(30));
   const std::string out = files / "out";
   Run({[&](HWND d) {
-    Add(d, files / "a/song.mid", files / "a/dest.mid");  // the upper entry: converted last, its result remains
+    Add(d, files / "a/song.mid", files / "a/dest.mid");  // the upper entry, converted last: its output would replace b's
     Add(d, files / "b/song.mid", files / "b/dest.mid");
     Add(d, files / "b/other.mid", files / "b/other.mid");
     UserClickButton(d, IDC_ONE_FOLDER);
     UserTypeText(d, IDC_FOLDER, out.c_str());
     UserClickButton(d, IDC_CONVERT);
-    EXPECT_EQ(Lines(d, IDC_STATUS_LIST),
-              (std::vector<std::string>{"Running...", Ok("other.mid"), Ok("song.mid"), Ok("song.mid"), "Completed..."}));
+    EXPECT_EQ(Lines(d, IDC_STATUS_LIST), (std::vector<std::string>{"Running...", Ok("other.mid"), Ok("song.mid"),
+                                                                   "Error: song.mid" + CannotWrite, "Completed..."}));
   }});
   Bytes expected;
-  ASSERT_TRUE(ExpectedOutput(Song(10), 0, &expected));
-  EXPECT_EQ(ReadBytes(files / "out/song.mid"), expected);
+  ASSERT_TRUE(ExpectedOutput(Song(20), 0, &expected));
+  EXPECT_EQ(ReadBytes(files / "out/song.mid"), expected) << "the output said to be converted is the one that stays";
   EXPECT_TRUE(PathExists(files / "out/other.mid"));
   EXPECT_FALSE(PathExists(files / "a/dest.mid")) << "the entries' own destinations are not used";
   EXPECT_EQ(ReadBytes(files / "b/other.mid"), Song(30)) << "nor is a source replaced";
   EXPECT_EQ(StoredString("UseDirName"), out);
+}
+
+// An empty folder field names no folder: nothing goes to the root of the file system.
+TEST_F(BatchRun, OneFolderWithoutAFolderWritesNothing) {
+  WriteBytes(files / "song.mid", Song(1));
+  Run({[&](HWND d) {
+    Add(d, files / "song.mid", files / "dest.mid");
+    UserClickButton(d, IDC_ONE_FOLDER);
+    UserTypeText(d, IDC_FOLDER, "");
+    UserClickButton(d, IDC_CONVERT);
+    EXPECT_EQ(Lines(d, IDC_STATUS_LIST), (std::vector<std::string>{"Running...", "Error: song.mid" + CannotWrite, "Completed..."}));
+  }});
+  EXPECT_FALSE(PathExists("/song.mid"));
+  EXPECT_FALSE(PathExists(files / "dest.mid"));
+}
+
+// Entries that name one destination, by its path or through a link: the first converted keeps it;
+// an entry reading what an earlier one writes reads it once it is in place.
+TEST_F(BatchRun, OneOutputPerDestinationAndChainsReadWhatWasWritten) {
+  WriteBytes(files / "a.mid", Song(1));
+  WriteBytes(files / "b.mid", Song(2));
+  WriteBytes(files / "taken.mid", {0});
+  ASSERT_EQ(symlink("taken.mid", (files / "alias.mid").c_str()), 0);
+  Run({[&](HWND d) {
+    Add(d, files / "mid.mid", files / "end.mid");  // converted last: reads what the entry below wrote
+    Add(d, files / "b.mid", files / "taken.mid");
+    Add(d, files / "a.mid", files / "alias.mid");  // converted first
+    Add(d, files / "a.mid", files / "mid.mid");
+    UserClickButton(d, IDC_CONVERT);
+    EXPECT_EQ(Lines(d, IDC_STATUS_LIST), (std::vector<std::string>{"Running...", Ok("a.mid"), Ok("a.mid"), "Error: taken.mid" + CannotWrite,
+                                                                   Ok("mid.mid"), "Completed..."}));
+  }});
+  Bytes expected;
+  ASSERT_TRUE(ExpectedOutput(Song(1), 0, &expected));
+  EXPECT_EQ(ReadBytes(files / "taken.mid"), expected) << "written once, through its link";
+  EXPECT_EQ(ReadBytes(files / "end.mid"), expected) << "a conversion of a conversion is the same song";
 }
 
 TEST_F(BatchRun, FolderTextEndingInASeparatorGetsNoSecond) {
