@@ -293,11 +293,12 @@ void ScanTrack(void* context) {
   bool wrapped = false;
   EventView e;
   for (;;) {
-    if (untilPoint-- == 0) {
+    if (untilPoint == 0) {
       if (count == capacity) break;  // cannot happen: the points were counted for the chunk's bytes
       points[count++] = {cursor.position, cursor.time, cursor.runningStatus};
-      untilPoint = every - 1;
+      untilPoint = every;
     }
+    --untilPoint;
     if (!ReadNextEventView(&cursor, &e)) break;
     if (e.time < before) {
       wrapped = true;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/convert.h"
+#include "engine/merge.h"
 #include "oracle.h"
 
 namespace {
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t target = size > 0 ? targets[data[0] % 13] : 0;
   const std::string in = Folder() + "/in.mid", out = Folder() + "/out.mid";
   WriteBytes(in, Bytes(data, data + size));
+  // Half the inputs go through the sliced merge, which must give the same bytes.
+  SetSliceThreshold(size > 0 && (data[size - 1] & 1) != 0 ? 1 : 1u << 20, true);
   const ConversionOutcome outcome = ConvertFile(out.c_str(), in.c_str(), target, target == 0 ? uint32_t{KeepSourceResolution} : 0u);
   Check(outcome.message != nullptr && outcome.path != nullptr, "no status line");
   const int converted = outcome.result == ConversionResult::Converted ? 1 : 0;
