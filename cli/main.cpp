@@ -247,7 +247,8 @@ void* Work(void* context) {
 
 // Settles what is known before converting, and claims each destination in the order given.
 void Prepare(Run* run) {
-  char key[KeySize];
+  char key[KeySize], folder[KeySize];
+  if (GetCurrentDirectoryA(sizeof folder, folder) == 0) folder[0] = 0;
   for (size_t i = 0; i < run->jobs.size(); ++i) {
     Job& job = run->jobs[i];
     if (job.settled.message != nullptr) {
@@ -257,7 +258,7 @@ void Prepare(Run* run) {
     }
     // In place, the file is the destination: two names of one file are one destination.
     if (run->inPlace && job.known) IdentityKeyOf(&job.id, key, sizeof key);
-    else DestinationKeyOf(job.destination.c_str(), false, key, sizeof key);
+    else DestinationKeyOf(job.destination.c_str(), false, key, sizeof key, folder);
     if (!ClaimDestination(run->batch, i, key, job.destination.c_str())) {
       job.settled = {ConversionResult::NotWritten, MsgCannotWrite, job.destination.c_str()};
       continue;

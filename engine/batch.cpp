@@ -195,7 +195,7 @@ void EndConversionBatch(ConversionBatch* b) {
   delete b;
 }
 
-void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size) {
+void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size, const char* base) {
   FileIdentity id;
   if (lookAtFile && GetFileIdentityA(destination, &id)) {
     IdentityKeyOf(&id, out, size);
@@ -204,7 +204,8 @@ void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_
   std::string key = "path:";
   if (destination[0] != '/') {
     char folder[4096];
-    if (GetCurrentDirectoryA(sizeof folder, folder) > 0) AppendPlain(&key, folder);
+    if (base != nullptr) AppendPlain(&key, base);
+    else if (GetCurrentDirectoryA(sizeof folder, folder) > 0) AppendPlain(&key, folder);
   }
   AppendPlain(&key, destination);
   snprintf(out, size, "%s", key.c_str());

@@ -32,7 +32,8 @@ void CommitConversionBatch(ConversionBatch* batch);
 // Commits what is held, reports every outcome (jobs never settled count as not written) and frees the batch.
 void EndConversionBatch(ConversionBatch* batch);
 // The key a destination is claimed by: with lookAtFile the file it names when it exists ("file:"
-// device and inode), else its path made absolute and plain ("path:"); written into out (size bytes).
-void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size);
+// device and inode), else its path made absolute (from folder, or the current one when null) and
+// plain ("path:"); written into out (size bytes).
+void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size, const char* folder = nullptr);
 // The key of a file known by its identity, as DestinationKeyOf gives for an existing one.
 void IdentityKeyOf(const FileIdentity* id, char* out, size_t size);

@@ -62,10 +62,17 @@ bool TempPath(const ReplaceFile* r, char* out, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-// Replaces r->target by the file a link points to; a dangling link is replaced itself.
-bool ResolveTarget(ReplaceFile* r) {
-  struct stat st;
-  if (SysStat(r->target, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return true;
+// Replaces r->target by the file a link points to; a dangling link is replaced itself. *seen, when
+// given, tells whether st now describes the target itself (it was no link), sparing a second look.
+bool ResolveTarget(ReplaceFile* r, struct stat* st = nullptr, bool* seen = nullptr) {
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (seen != nullptr) *seen = false;
+  if (SysStat(r->target, st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (!S_ISLNK(st->st_mode)) {
+    if (seen != nullptr) *seen = true;
+    return true;
+  }
   char real[PATH_MAX];
   if (!SysRealPath(r->target, real)) return errno == ENOENT;
   char* copy = CopyOf(real);
@@ -76,9 +83,10 @@ bool ResolveTarget(ReplaceFile* r) {
 }
 
 // Holds an existing target for replacing: a regular file with a write bit that no other of our
-// processes holds, open and locked. The descriptor, or -1 with the error recorded.
-int HoldTarget(const char* path, struct stat* st) {
-  if (SysStat(path, st) != 0) return FailErrno(), -1;
+// processes holds, open and locked. The descriptor, or -1 with the error recorded. With seen, st
+// already describes it.
+int HoldTarget(const char* path, struct stat* st, bool seen = false) {
+  if (!seen && SysStat(path, st) != 0) return FailErrno(), -1;
   // A folder, a FIFO or a device is never written through; a file without a write bit is read-only, even for root.
   if (!S_ISREG(st->st_mode) || (st->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Fail(ERROR_ACCESS_DENIED), -1;
   int fd = SysOpen(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -114,8 +122,10 @@ int OpenTemporary(ReplaceFile* r) {
     if (fd < 0) r->tempName[0] = 0;
   }
   if (fd < 0) return FailErrno(), -1;
+  // A temporary with a name is locked from the start, so that no sweep takes it for a dead run's;
+  // an anonymous one only once it takes a name.
   struct stat st;
-  if (SysLock(fd, LockKind::Exclusive, false) != 0 || SysStatOpen(fd, &st) != 0) {
+  if ((r->tempName[0] != 0 && SysLock(fd, LockKind::Exclusive, false) != 0) || SysStatOpen(fd, &st) != 0) {
     DWORD error = ErrorFromErrno(errno);
     SysClose(fd);
     if (r->tempName[0] != 0) {
@@ -183,6 +193,7 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
   // A rename needs a name: the temporary takes one unique to this job, in the target's folder.
   char named[PATH_MAX];
   if (r->tempName[0] == 0) {
+    if (SysLock(temp, LockKind::Exclusive, false) != 0) return ErrorFromErrno(errno);
     UniqueName(r->tempName, sizeof r->tempName);
     if (!TempPath(r, named, sizeof named)) return ERROR_BAD_PATHNAME;
     if (SysLink(AT_FDCWD, self, AT_FDCWD, named, AT_SYMLINK_FOLLOW) != 0) {
@@ -223,12 +234,13 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
     return Fail(ERROR_FILE_EXISTS);  // the source exists, and is to be left as it is
   }
   if ((flags & ReplaceTargetIsSource) != 0) {
-    if (!ResolveTarget(replace)) {
+    bool seen = false;
+    if (!ResolveTarget(replace, &st, &seen)) {
       DWORD error = ErrorFromErrno(errno);
       AbortReplaceFile(replace);
       return Fail(error);
     }
-    int fd = HoldTarget(replace->target, &st);
+    int fd = HoldTarget(replace->target, &st, seen);
     DWORD error = fd < 0 ? GetLastError() : ERROR_SUCCESS;
     if (fd >= 0 && source != nullptr && !Unchanged(*source, StampOf(st))) error = ERROR_FILE_CHANGED;
     if (fd >= 0 && error == ERROR_SUCCESS) {

@@ -200,10 +200,12 @@ void* SysMapFile(int fd, size_t size) {
 }
 
 void SysCopyOwnership(int fd, const struct stat* like) {
+  struct stat now;
+  const bool known = fstat(fd, &now) == 0;
   // Ownership can only be kept by a privileged process; permissions always are.
-  if (fchown(fd, like->st_uid, like->st_gid) != 0) {
+  if ((!known || now.st_uid != like->st_uid || now.st_gid != like->st_gid) && fchown(fd, like->st_uid, like->st_gid) != 0) {
   }
-  if (fchmod(fd, like->st_mode & 07777) != 0) {
+  if ((!known || (now.st_mode & 07777) != (like->st_mode & 07777)) && fchmod(fd, like->st_mode & 07777) != 0) {
   }
 }
 
