@@ -116,9 +116,12 @@ struct ControlTemplate {
   const char* text;  // caption or initial text
   int x, y, cx, cy;  // position and size in dialog units
   int icon;  // ControlKind::Icon: the icon resource shown
+  const char* name;  // what screen readers call the control; null: its caption
 };
 
-// A dialog template: the dialog's frame and its controls in tab order.
+// A dialog template: the dialog's frame and its controls in tab order. A control with WS_GROUP
+// starts a group that runs to the next one; the radio buttons of a group are one tab stop, on the
+// checked button, when any of them has WS_TABSTOP.
 struct DialogTemplate {
   int id;  // resource id
   DWORD style;  // WS_ and DS_ bits
@@ -222,3 +225,7 @@ void UserPressEscape(HWND dialog);
 void UserCloseDialog(HWND dialog);
 // Drops paths on a dialog, in the order given; WM_DROPFILES when it accepts drops. 1 when delivered.
 int UserDropFiles(HWND dialog, const std::vector<const char*>& paths);
+// Tab, or Shift+Tab when backward: the focus to the next or previous enabled tab stop, wrapping; an edit field's text is selected.
+void UserPressTab(HWND dialog, int backward);
+// An arrow key, forward for Down and Right: on a radio button, the next or previous one of its group is clicked. 1 when used.
+int UserPressArrow(HWND dialog, int forward);

@@ -1,7 +1,9 @@
-// The Qt window on Qt's offscreen platform: layout, clicks, typing and drops reach the dialog.
+// The Qt window on Qt's offscreen platform: layout, keyboard, screen readers, clicks, typing and drops.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
@@ -9,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+#include <set>
 
 #include "platform/qt/qtbackend.h"
 #include "platform/shell.h"
@@ -19,6 +22,10 @@
 #include "ui/resources.h"
 
 namespace {
+
+
+// Whether a kind of control is one a user can reach.
+bool Reachable(HWND c) { return c->kind != ControlKind::Text && c->kind != ControlKind::GroupBox && c->kind != ControlKind::Icon; }
 
 class QtWindow : public testing::Test {
  protected:
@@ -144,6 +151,68 @@ TEST_F(QtWindow, Screenshots) {
   Open(IDD_MAIN, MainDialogProc);
   SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Success! song.mid converted sucessfully"));
   EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/main.png"));
+}
+
+TEST_F(QtWindow, KeyboardFollowsTheLayoutInTheWindow) {
+  Open(IDD_MAIN, MainDialogProc);
+  EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_SOURCE)) << "the keyboard starts on the source field";
+  const int order[] = {IDC_BROWSE_SOURCE, IDC_DESTINATION, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR,
+                       IDC_KEEP_RESOLUTION, IDC_ONE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST, IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  for (int id : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(id)) << id;
+    EXPECT_EQ(GetFocus(), GetDlgItem(dialog, id)) << "the manager and the window agree";
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDCANCEL)) << "Shift+Tab goes back";
+  for (int i = 0; i < 5; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+  ASSERT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_KEEP_RESOLUTION));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION), BST_CHECKED) << "the arrow key chose the other button";
+  EXPECT_TRUE(Widget<QAbstractButton>(IDC_SET_RESOLUTION)->isChecked());
+  EXPECT_FALSE(Widget<QAbstractButton>(IDC_KEEP_RESOLUTION)->isChecked());
+  EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_SET_RESOLUTION));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_RESOLUTION)) << "the field, on now, is the next stop";
+  QTest::keyClicks(QApplication::focusWidget(), "96");
+  char text[MAX_PATH];
+  GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
+  EXPECT_STREQ(text, "96") << "typing replaced the selected text";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION), BST_CHECKED) << "in a field the arrow keys move the cursor";
+}
+
+TEST_F(QtWindow, ScreenReadersHearANameAndTheRightRoleForEveryControl) {
+  for (int id : {IDD_MAIN, IDD_ABOUT}) {
+    Open(id, id == IDD_MAIN ? MainDialogProc : AboutDialogProc);
+    std::set<QString> names;
+    for (HWND c : dialog->children) {
+      if (!Reachable(c)) continue;
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(QtWidgetOf(c));
+      ASSERT_NE(a, nullptr);
+      const QString name = a->text(QAccessible::Name);
+      EXPECT_FALSE(name.isEmpty()) << c->id;
+      EXPECT_TRUE(names.insert(name).second) << name.toStdString() << " names one control only";
+      const QAccessible::Role role = c->kind == ControlKind::RadioButton ? QAccessible::RadioButton
+                                     : c->kind == ControlKind::CheckBox  ? QAccessible::CheckBox
+                                     : c->kind == ControlKind::Edit      ? QAccessible::EditableText
+                                     : c->kind == ControlKind::ListBox   ? QAccessible::List
+                                                                         : QAccessible::Button;
+      EXPECT_EQ(a->role(), role) << name.toStdString();
+    }
+    if (id == IDD_MAIN) {
+      const std::pair<int, const char*> named[] = {
+          {IDC_SOURCE, "Source"}, {IDC_DESTINATION, "Destination"}, {IDC_FOLDER, "Output folder"}, {IDC_RESOLUTION, "Resolution"},
+          {IDC_CONVERSION_LIST, "Conversion list"}, {IDC_STATUS_LIST, "Status"}, {IDC_BROWSE_SOURCE, "Browse for the source"},
+          {IDC_BROWSE_DESTINATION, "Browse for the destination"}, {IDC_BROWSE_FOLDER, "Browse for the output folder"},
+          {IDC_ADD, "Add To List"}, {IDC_SET_RESOLUTION, "Set manually to"}};
+      for (const auto& [control, name] : named)
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(QtWidgetOf(GetDlgItem(dialog, control)))->text(QAccessible::Name), name);
+      QAccessibleInterface* keep = QAccessible::queryAccessibleInterface(Widget<QWidget>(IDC_KEEP_RESOLUTION));
+      EXPECT_TRUE(keep->state().checkable && keep->state().checked) << "the chosen button is heard as checked";
+    }
+    DestroyWindow(dialog);
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST_F(MainDialog, FirstStartWithNothingStored) {
     EXPECT_FALSE(Enabled(d, IDC_BROWSE_FOLDER));
     EXPECT_TRUE(Enabled(d, IDC_DESTINATION));
     EXPECT_EQ(Lines(d, IDC_STATUS_LIST), std::vector<std::string>{"Welcome..."});
-    EXPECT_EQ(GetFocus(), nullptr) << "no initial focus";
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SOURCE)) << "the keyboard starts on the source field";
     EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongA(d, GCL_HICON)), LoadIconA(&QuillstaveResources, IDI_MAIN));
     EXPECT_TRUE(AcceptsDroppedFiles(d));
   }});
@@ -206,6 +206,83 @@ TEST_F(MainDialog, FieldsTakeNoMoreThanAPathHolds) {
     UserClickButton(d, IDC_ADD);
     UserTypeText(d, IDC_SOURCE, ("/music/" + std::string(252, 's')).c_str());
     EXPECT_EQ(Text(d, IDC_SOURCE).size(), 259u) << "259 characters fit whole";
+  }});
+}
+
+// The controls Tab reaches from the first focus, once round.
+std::vector<int> TabCycle(HWND d, bool backward) {
+  std::vector<int> seen;
+  HWND start = GetFocus();
+  do {
+    UserPressTab(d, backward ? 1 : 0);
+    seen.push_back(GetDlgCtrlID(GetFocus()));
+  } while (GetFocus() != start && seen.size() < 64);
+  return seen;
+}
+
+TEST_F(MainDialog, TabFollowsTheLayoutAndPassesOverDisabledControls) {
+  // Keep as source, one-folder mode off: the resolution field and the folder's controls are off.
+  const std::vector<int> plain = {IDC_BROWSE_SOURCE, IDC_DESTINATION, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR,
+                                  IDC_KEEP_RESOLUTION, IDC_ONE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST, IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  // Set manually, one-folder mode on: the destination field is off, its Browse button stays.
+  const std::vector<int> set = {IDC_BROWSE_SOURCE, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR, IDC_SET_RESOLUTION,
+                                IDC_RESOLUTION, IDC_ONE_FOLDER, IDC_FOLDER, IDC_BROWSE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST,
+                                IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  const std::pair<bool, const std::vector<int>*> cases[] = {{false, &plain}, {true, &set}};
+  for (const auto& [switched, order] : cases) {
+    HeadlessReset();
+    Store("UseGivenPQN", switched ? 0 : 1);
+    Store("UseOneDir", switched ? 1 : 0);
+    Run({[&, order = order](HWND d) {
+      ASSERT_EQ(GetFocus(), GetDlgItem(d, IDC_SOURCE));
+      EXPECT_EQ(TabCycle(d, false), *order);
+      std::vector<int> back(order->rbegin() + 1, order->rend());
+      back.push_back(IDC_SOURCE);
+      EXPECT_EQ(TabCycle(d, true), back) << "Shift+Tab goes the same way back";
+      const std::vector<HeadlessMessageBox>& boxes = HeadlessMessageBoxes();
+      EXPECT_TRUE(boxes.empty()) << "moving the focus presses nothing";
+    }});
+  }
+}
+
+TEST_F(MainDialog, TabSelectsAFieldsTextAndEnterPressesTheFocusedButton) {
+  Store("UseGivenPQN", 0);
+  Run({[](HWND d) {
+    UserFocusControl(d, IDC_SET_RESOLUTION);
+    UserPressTab(d, 0);
+    ASSERT_EQ(GetFocus(), GetDlgItem(d, IDC_RESOLUTION));
+    LRESULT sel = SendDlgItemMessageA(d, IDC_RESOLUTION, EM_GETSEL, 0, 0);
+    EXPECT_EQ(sel & 0xFFFF, 0);
+    EXPECT_EQ((sel >> 16) & 0xFFFF, 0xFFFF) << "the whole text is selected, so typing replaces it";
+    UserFocusControl(d, IDC_SOURCE);
+    UserPressEnter(d);
+    EXPECT_TRUE(HeadlessMessageBoxes().empty()) << "Enter in the first field does not ask to quit";
+    UserTypeText(d, IDC_SOURCE, "/x/a.mid");
+    for (int i = 0; i < 4; ++i) UserPressTab(d, 0);
+    ASSERT_EQ(GetFocus(), GetDlgItem(d, IDC_ADD));
+    UserPressEnter(d);
+    EXPECT_EQ(Lines(d, IDC_CONVERSION_LIST), std::vector<std::string>{"a.mid"});
+  }});
+}
+
+TEST_F(MainDialog, ArrowKeysChooseWithinTheResolutionGroup) {
+  Run({[](HWND d) {
+    EXPECT_EQ(UserPressArrow(d, 1), 0) << "the arrow keys belong to a field";
+    EXPECT_EQ(Text(d, IDC_SOURCE), "");
+    UserFocusControl(d, IDC_KEEP_RESOLUTION);
+    EXPECT_EQ(UserPressArrow(d, 1), 1);
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SET_RESOLUTION));
+    EXPECT_TRUE(Checked(d, IDC_SET_RESOLUTION));
+    EXPECT_FALSE(Checked(d, IDC_KEEP_RESOLUTION));
+    EXPECT_TRUE(Enabled(d, IDC_RESOLUTION)) << "as a click does";
+    UserPressArrow(d, 1);
+    EXPECT_TRUE(Checked(d, IDC_KEEP_RESOLUTION)) << "the group wraps round";
+    EXPECT_FALSE(Enabled(d, IDC_RESOLUTION));
+    UserPressArrow(d, 0);
+    EXPECT_TRUE(Checked(d, IDC_SET_RESOLUTION));
+    UserPressTab(d, 1);
+    UserPressTab(d, 0);
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SET_RESOLUTION)) << "the group's stop is its checked button";
   }});
 }
 

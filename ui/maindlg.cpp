@@ -52,7 +52,7 @@ INT_PTR OnInitDialog(HWND dialog) {
   SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Welcome..."));
   DragAcceptFiles(dialog, TRUE);
   SetClassLongA(dialog, GCL_HICON, reinterpret_cast<uintptr_t>(LoadIconA(moduleInstance, IDI_MAIN)));
-  return FALSE;
+  return TRUE;  // the first tab stop, the source field, takes the focus
 }
 
 INT_PTR OnDestroy(HWND dialog) {
@@ -154,6 +154,7 @@ int QuillstaveMain(HINSTANCE instance) {
 }
 
 INT_PTR AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_INITDIALOG) return TRUE;  // OK takes the focus
   if (message == WM_CLOSE || (message == WM_COMMAND && LOWORD(wParam) == IDOK)) EndDialog(dialog, 0);
   return FALSE;
 }

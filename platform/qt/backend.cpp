@@ -20,9 +20,10 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include "platform/backend.h"
@@ -118,6 +119,12 @@ class DialogWidget : public QDialog {
     AfterInput();
   }
   void reject() override {}
+  // Tab and Shift+Tab, from any control: the manager picks the next stop.
+  bool focusNextPrevChild(bool next) override {
+    UserPressTab(dialog_, next ? 0 : 1);
+    AfterInput();
+    return true;
+  }
   void dragEnterEvent(QDragEnterEvent* e) override {
     if (AcceptsDroppedFiles(dialog_) && !LocalPaths(e->mimeData()).empty()) e->acceptProposedAction();
   }
@@ -136,16 +143,23 @@ class DialogWidget : public QDialog {
   HWND dialog_;
 };
 
-// Reports a control gaining the keyboard focus.
-class FocusWatcher : public QObject {
+// Reports a control gaining the keyboard focus, and hands a radio button's arrow keys to the manager.
+class ControlWatcher : public QObject {
  public:
-  FocusWatcher(HWND dialog, int id, QObject* parent) : QObject(parent), dialog_(dialog), id_(id) {}
+  ControlWatcher(HWND dialog, int id, bool radio, QObject* parent) : QObject(parent), dialog_(dialog), id_(id), radio_(radio) {}
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::FocusIn) {
       UserFocusControl(dialog_, id_);
       AfterInput();
+    } else if (radio_ && event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      const bool forward = key == Qt::Key_Down || key == Qt::Key_Right;
+      if ((forward || key == Qt::Key_Up || key == Qt::Key_Left) && UserPressArrow(dialog_, forward ? 1 : 0)) {
+        AfterInput();
+        return true;
+      }
     }
     return false;
   }
@@ -153,7 +167,23 @@ class FocusWatcher : public QObject {
  private:
   HWND dialog_;
   int id_;
+  bool radio_;
 };
+
+// Shows a button's check state; Qt's own group rule is held off, since the manager keeps the group.
+void ShowCheck(QAbstractButton* b, bool checked) {
+  const bool exclusive = b->autoExclusive();
+  b->setAutoExclusive(false);
+  b->setChecked(checked);
+  b->setAutoExclusive(exclusive);
+}
+
+// After a click on a radio button, every radio button shows the manager's state again.
+void ShowRadioButtons(HWND dialog) {
+  if (!IsWindow(dialog)) return;
+  for (HWND c : dialog->children)
+    if (c->kind == ControlKind::RadioButton && c->backend != nullptr) ShowCheck(static_cast<QAbstractButton*>(c->backend), c->checked == BST_CHECKED);
+}
 
 QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
   const int id = c->id;
@@ -176,8 +206,13 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
     }
     case ControlKind::RadioButton: {
       auto* b = new QRadioButton(text, parent);
-      b->setAutoExclusive(false);  // the manager keeps the group
-      QObject::connect(b, &QRadioButton::clicked, [dialog, id] { UserClickButton(dialog, id); AfterInput(); });
+      // Auto-exclusive, so the accessibility layer presents a radio button; ShowCheck keeps the manager's state.
+      b->setAutoExclusive(true);
+      QObject::connect(b, &QRadioButton::clicked, [dialog, id] {
+        UserClickButton(dialog, id);
+        ShowRadioButtons(dialog);
+        AfterInput();
+      });
       w = b;
       break;
     }
@@ -232,9 +267,13 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
   if (c->kind == ControlKind::Text || c->kind == ControlKind::GroupBox || c->kind == ControlKind::Icon) {
     w->setFocusPolicy(Qt::NoFocus);
   } else {
-    w->setFocusPolicy((c->style & WS_TABSTOP) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
-    w->installEventFilter(new FocusWatcher(dialog, id, w));
+    // Every radio button may be its group's tab stop, as it becomes the checked one.
+    const bool tabbed = (c->style & WS_TABSTOP) != 0 || c->kind == ControlKind::RadioButton;
+    w->setFocusPolicy(tabbed ? Qt::StrongFocus : Qt::ClickFocus);
+    w->installEventFilter(new ControlWatcher(dialog, id, c->kind == ControlKind::RadioButton, w));
   }
+  const char* name = c->control != nullptr ? c->control->name : nullptr;
+  w->setAccessibleName(name != nullptr ? FromBytes(name) : QString(text).remove('&'));
   return w;
 }
 
@@ -292,7 +331,7 @@ void SyncControl(HWND w) {
       auto* b = static_cast<QAbstractButton*>(q);
       QSignalBlocker block(b);
       b->setText(text);
-      b->setChecked(w->checked == BST_CHECKED);
+      ShowCheck(b, w->checked == BST_CHECKED);
       break;
     }
     case ControlKind::Edit: {
