@@ -1,4 +1,5 @@
-// The Qt window on Qt's offscreen platform: layout, keyboard, screen readers, clicks, typing and drops.
+// The Qt window on Qt's offscreen platform, on a screen of 1280 x 900 pixels at the scale the
+// test is run with: layout, keyboard, screen readers, clicks, typing and drops.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QUrl>
 #include <set>
@@ -57,27 +59,54 @@ class QtWindow : public testing::Test {
   }
 };
 
+// Every control of the open dialog is shown inside it with its caption whole, and the dialog lies on its screen.
+void ExpectShownWhole(HWND dialog) {
+  QWidget* frame = QtWidgetOf(dialog);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->isVisible());
+  const QRect screen = frame->screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(frame->frameGeometry())) << "the dialog lies on the screen";
+  ASSERT_EQ(dialog->children.size(), static_cast<size_t>(GetDialogTemplate(dialog)->controlCount));
+  for (HWND c : dialog->children) {
+    QWidget* w = QtWidgetOf(c);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible()) << c->text;
+    EXPECT_TRUE(frame->rect().contains(w->geometry())) << c->text << " lies inside the dialog";
+    if (c->text.empty() || c->kind == ControlKind::Edit) continue;
+    QFontMetrics fm(w->font());
+    int widest = 0;
+    for (const QString& line : QString::fromStdString(c->text).remove('&').split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
+    int indicator = c->kind == ControlKind::CheckBox || c->kind == ControlKind::RadioButton ? fm.height() : 0;
+    EXPECT_LE(widest + indicator, w->width()) << c->text << " is not clipped";
+  }
+}
+
 TEST_F(QtWindow, EveryControlShownWithItsCaptionWhole) {
   for (int id : {IDD_MAIN, IDD_ABOUT}) {
     Open(id, id == IDD_MAIN ? MainDialogProc : AboutDialogProc);
+    ExpectShownWhole(dialog);
+    DestroyWindow(dialog);
+  }
+}
+
+TEST_F(QtWindow, BothDialogsFitTheScreenWithALargeFont) {
+  const QFont normal = QApplication::font();
+  QFont large = normal;
+  large.setPointSizeF(16);
+  QApplication::setFont(large);
+  for (int id : {IDD_MAIN, IDD_ABOUT}) {
+    Open(id, id == IDD_MAIN ? MainDialogProc : AboutDialogProc);
+    SCOPED_TRACE(id);
+    ExpectShownWhole(dialog);
     QWidget* frame = QtWidgetOf(dialog);
-    ASSERT_NE(frame, nullptr);
-    EXPECT_TRUE(frame->isVisible());
-    ASSERT_EQ(dialog->children.size(), static_cast<size_t>(GetDialogTemplate(dialog)->controlCount));
-    for (HWND c : dialog->children) {
-      QWidget* w = QtWidgetOf(c);
-      ASSERT_NE(w, nullptr);
-      EXPECT_TRUE(w->isVisible()) << c->text;
-      EXPECT_TRUE(frame->rect().contains(w->geometry())) << c->text << " lies inside the dialog";
-      if (c->text.empty() || c->kind == ControlKind::Edit) continue;
-      QFontMetrics fm(w->font());
-      int widest = 0;
-      for (const QString& line : QString::fromStdString(c->text).remove('&').split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
-      int indicator = c->kind == ControlKind::CheckBox || c->kind == ControlKind::RadioButton ? fm.height() : 0;
-      EXPECT_LE(widest + indicator, w->width()) << c->text << " is not clipped";
+    if (frame->font().pointSizeF() < large.pointSizeF()) {
+      const QSize room = frame->screen()->availableGeometry().size();
+      EXPECT_TRUE(frame->width() * 10 >= room.width() * 8 || frame->height() * 10 >= room.height() * 8)
+          << "shrunk no further than it must: " << frame->width() << "x" << frame->height();
     }
     DestroyWindow(dialog);
   }
+  QApplication::setFont(normal);
 }
 
 TEST_F(QtWindow, ClicksKeysAndTypingReachTheDialog) {
@@ -145,12 +174,15 @@ TEST_F(QtWindow, DroppedFilesAndFoldersArriveInOrder) {
 // Writes both dialogs as pictures for review.
 TEST_F(QtWindow, Screenshots) {
   mkdir(QS_SCREENSHOTS, 0755);
+  // One set of pictures at each scale the tests run at: main.png, main@2x.png, ...
+  const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+  const QString suffix = scale == "1" ? QString() : "@" + scale + "x";
   Open(IDD_ABOUT, AboutDialogProc);
-  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/about.png"));
+  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/about" + suffix + ".png"));
   DestroyWindow(dialog);
   Open(IDD_MAIN, MainDialogProc);
   SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Success! song.mid converted sucessfully"));
-  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/main.png"));
+  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/main" + suffix + ".png"));
 }
 
 TEST_F(QtWindow, KeyboardFollowsTheLayoutInTheWindow) {
@@ -221,7 +253,8 @@ TEST_F(QtWindow, ScreenReadersHearANameAndTheRightRoleForEveryControl) {
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Every run sees the same screen.
+  qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" QS_SCREEN_CONFIG);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

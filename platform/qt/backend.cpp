@@ -18,10 +18,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,17 +67,18 @@ void AfterInput() {
 
 // Dialog units from the dialog font's average character width and height, as the templates were laid out in.
 struct DialogUnits {
-  int baseX;  // pixels per 4 horizontal units
-  int baseY;  // pixels per 8 vertical units
+  double baseX;  // pixels per 4 horizontal units (whole at the font's own size, fractional once scaled)
+  double baseY;  // pixels per 8 vertical units
   QRect ToPixels(int x, int y, int cx, int cy) const {
-    return QRect((x * baseX + 2) / 4, (y * baseY + 4) / 8, (cx * baseX + 2) / 4, (cy * baseY + 4) / 8);
+    auto at = [](int n, double base, int units) { return static_cast<int>(std::floor((n * base + units / 2) / units)); };
+    return QRect(at(x, baseX, 4), at(y, baseY, 8), at(cx, baseX, 4), at(cy, baseY, 8));
   }
 };
 
 DialogUnits UnitsOf(const QFont& font) {
   QFontMetrics fm(font);
   int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-  return {(width / 26 + 1) / 2, fm.height()};
+  return {static_cast<double>((width / 26 + 1) / 2), static_cast<double>(fm.height())};
 }
 
 QPixmap PixmapOf(HICON icon) {
@@ -420,6 +424,55 @@ int CaptionWidth(QWidget* w, HWND c) {
   }
 }
 
+// Where the font sets some caption wider than its box, the horizontal unit grows until every caption fits.
+DialogUnits WidenedForCaptions(HWND dialog, DialogUnits units) {
+  for (HWND c : dialog->children) {
+    const int need = CaptionWidth(static_cast<QWidget*>(c->backend), c);
+    if (c->control->cx > 0 && units.ToPixels(0, 0, c->control->cx, 0).width() < need)
+      units.baseX = std::max(units.baseX, (4.0 * need - 2) / c->control->cx);
+  }
+  return units;
+}
+
+// Room left around a window for the window manager's frame, which is not known before it is shown.
+constexpr int FrameAllowance = 8;
+// The smallest font a dialog is shrunk to, in points; steps of shrinking tried before giving up.
+constexpr double SmallestFontPoints = 5.0;
+constexpr int FitSteps = 8;
+
+// The size a dialog may take on its screen, frame included.
+QSize RoomOnScreen(QWidget* widget) {
+  QScreen* screen = widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return QSize(INT_MAX, INT_MAX);
+  const int title = widget->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  return screen->availableGeometry().size() - QSize(2 * FrameAllowance, 2 * FrameAllowance + title);
+}
+
+double PointSize(const QFont& font) { return font.pointSizeF() > 0 ? font.pointSizeF() : QFontInfo(font).pointSizeF(); }
+
+// The dialog's units at its font; when the layout would not fit on the screen, the units and the
+// font scaled down alike, so that the dialog looks the same, only smaller.
+DialogUnits FittedUnits(HWND dialog) {
+  auto* widget = static_cast<QWidget*>(dialog->backend);
+  const QSize room = RoomOnScreen(widget);
+  const QFont font = widget->font();
+  const double points = PointSize(font);
+  const DialogUnits natural = UnitsOf(font);
+  DialogUnits units = WidenedForCaptions(dialog, natural);
+  double scale = 1;
+  for (int step = 0; step < FitSteps; ++step) {
+    const QSize size = units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size();
+    if ((size.width() <= room.width() && size.height() <= room.height()) || points * scale <= SmallestFontPoints) break;
+    const double ratio = std::min(static_cast<double>(room.width()) / size.width(), static_cast<double>(room.height()) / size.height());
+    scale = std::max(scale * std::min(ratio, 0.995), SmallestFontPoints / points);
+    QFont smaller = font;
+    smaller.setPointSizeF(points * scale);
+    widget->setFont(smaller);
+    units = WidenedForCaptions(dialog, {natural.baseX * scale, natural.baseY * scale});
+  }
+  return units;
+}
+
 void LayOut(HWND dialog, const DialogUnits& units) {
   auto* widget = static_cast<QWidget*>(dialog->backend);
   widget->setFixedSize(units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size());
@@ -447,15 +500,7 @@ void BackendDialogCreated(HWND dialog) {
     }
     SyncControl(c);
   }
-  // Dialog units as Windows computes them from the font; where the desktop's font sets some
-  // caption wider than its box, the horizontal unit grows until every caption fits.
-  DialogUnits units = UnitsOf(widget->font());
-  for (HWND c : dialog->children) {
-    const int room = units.ToPixels(0, 0, c->control->cx, 0).width();
-    const int need = CaptionWidth(static_cast<QWidget*>(c->backend), c);
-    if (need > room && room > 0) units.baseX = std::max(units.baseX, (need * units.baseX + room - 1) / room);
-  }
-  LayOut(dialog, units);
+  LayOut(dialog, FittedUnits(dialog));
   SyncDialog(dialog);
 }
 
@@ -479,7 +524,14 @@ void QtShowDialog(HWND dialog) {
   auto* widget = static_cast<DialogWidget*>(dialog->backend);
   if (widget == nullptr) return;
   QScreen* screen = widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
-  if (screen != nullptr) widget->move(screen->availableGeometry().center() - widget->rect().center());
+  if (screen != nullptr) {
+    // Centred, and never beyond the screen's top left corner, where the caption would be out of reach.
+    const QRect room = screen->availableGeometry();
+    QPoint at = room.center() - widget->rect().center();
+    at.setX(std::max(at.x(), room.left() + FrameAllowance));
+    at.setY(std::max(at.y(), room.top() + FrameAllowance));
+    widget->move(at);
+  }
   widget->show();
   widget->raise();
   widget->activateWindow();
