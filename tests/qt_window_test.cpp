@@ -6,12 +6,15 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 #include <set>
 
@@ -245,6 +248,29 @@ TEST_F(QtWindow, ScreenReadersHearANameAndTheRightRoleForEveryControl) {
     }
     DestroyWindow(dialog);
   }
+}
+
+TEST_F(QtWindow, OpenDialogShowsMidiSongsInAnyCase) {
+  Open(IDD_MAIN, MainDialogProc);
+  QStringList filters;
+  QTimer::singleShot(0, [&] {
+    auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (chooser == nullptr) return;
+    filters = chooser->nameFilters();
+    chooser->reject();
+  });
+  QTest::mouseClick(Widget<QPushButton>(IDC_BROWSE_SOURCE), Qt::LeftButton);
+  ASSERT_EQ(filters.size(), 2) << "MIDI files, then every file";
+  const QString midi = filters[0];
+  const QStringList patterns = midi.mid(midi.indexOf('(') + 1).chopped(1).split(' ');
+  // Matched case by case, as the platform's own file chooser may match them.
+  auto shown = [&](const QString& name) {
+    for (const QString& p : patterns)
+      if (QRegularExpression::fromWildcard(p, Qt::CaseSensitive).match(name).hasMatch()) return true;
+    return false;
+  };
+  for (const char* name : {"a.mid", "B.MID", "c.Midi", "d.kar", "E.KAR", "f.rmi", "G.RMI", "h.smf", "i.SMF"}) EXPECT_TRUE(shown(name)) << name;
+  for (const char* name : {"j.txt", "k.mid.bak", "mid", "l.mi"}) EXPECT_FALSE(shown(name)) << name;
 }
 
 }  // namespace

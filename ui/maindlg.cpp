@@ -28,7 +28,7 @@ constexpr int MidiFileSlot = 2;
 INT_PTR OnInitDialog(HWND dialog) {
   ResetFileDialogs(dialog, nullptr);
   RegisterFileFilter(AllFilesFilter, "All Files", "*.*", nullptr);
-  RegisterFileFilter(MidiFilesFilter, "MIDI Files", "*.mid", nullptr);
+  RegisterFileFilter(MidiFilesFilter, "MIDI Files", "*.mid;*.midi;*.kar;*.rmi;*.smf", nullptr);
   RegisterFilterGroup(AnyFileSlot, {AllFilesFilter});
   RegisterFilterGroup(MidiFileSlot, {MidiFilesFilter, AllFilesFilter});
   RegisterFileSlot(AnyFileSlot, nullptr, nullptr, AnyFileSlot, 0);

@@ -366,16 +366,25 @@ QWidget* OwnerWidget(HWND owner) {
   return QApplication::activeWindow();
 }
 
+// A wildcard pattern that matches its letters in either case ("*.mid" as "*.[mM][iI][dD]"), since
+// the platform's own file chooser may match patterns case by case.
+QString AnyCase(const QString& pattern) {
+  QString out;
+  for (QChar c : pattern) out += c.toLower() != c.toUpper() ? QStringLiteral("[%1%2]").arg(c.toLower(), c.toUpper()) : QString(c);
+  return out;
+}
+
 // The filter list's pairs as Qt name filters; "*.*" means every file here.
 QStringList NameFilters(const char* list) {
   QStringList filters;
   for (const char* p = list; p != nullptr && *p != 0;) {
     QString description = QString::fromLocal8Bit(p);
     p += strlen(p) + 1;
-    QString pattern = QString::fromLocal8Bit(p);
+    QStringList patterns;
+    for (const QString& one : QString::fromLocal8Bit(p).split(';', Qt::SkipEmptyParts))
+      patterns << (one == QStringLiteral("*.*") ? QStringLiteral("*") : AnyCase(one));
     p += strlen(p) + 1;
-    if (pattern == QStringLiteral("*.*")) pattern = QStringLiteral("*");
-    filters << QStringLiteral("%1 (%2)").arg(description, pattern.replace(';', ' '));
+    filters << QStringLiteral("%1 (%2)").arg(description, patterns.join(' '));
   }
   return filters;
 }
@@ -388,6 +397,7 @@ BOOL RunFileDialog(OPENFILENAMEA* record, bool open) {
   dialog.setFileMode(open && (record->Flags & OFN_FILEMUSTEXIST) != 0 ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
   if ((record->Flags & OFN_OVERWRITEPROMPT) == 0) dialog.setOption(QFileDialog::DontConfirmOverwrite);
   if ((record->Flags & OFN_READONLY) != 0) dialog.setOption(QFileDialog::ReadOnly);
+  dialog.setOption(QFileDialog::HideNameFilterDetails);  // the descriptions say what the any-case patterns would spell out
   QStringList filters = NameFilters(record->lpstrFilter);
   if (!filters.isEmpty()) {
     dialog.setNameFilters(filters);
