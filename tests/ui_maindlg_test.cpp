@@ -1,4 +1,10 @@
 // Start-up, the About box and the main dialog, driven as a user would.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tuple>
+
+#include "ui/convlist.h"
 #include "uitest.h"
 
 namespace {
@@ -284,6 +290,58 @@ TEST_F(MainDialog, ArrowKeysChooseWithinTheResolutionGroup) {
     UserPressTab(d, 0);
     EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SET_RESOLUTION)) << "the group's stop is its checked button";
   }});
+}
+
+// Runs the program's command line from a folder.
+int RunCommandLine(const std::string& folder, std::vector<std::string> args) {
+  char previous[4096];
+  EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
+  EXPECT_EQ(chdir(folder.c_str()), 0);
+  args.insert(args.begin(), "quillstave");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = RunQuillstave(&QuillstaveResources, static_cast<int>(args.size()), argv.data());
+  EXPECT_EQ(chdir(previous), 0);
+  return status;
+}
+
+TEST_F(MainDialog, CommandLinePathsArriveAsOneDrop) {
+  mkdir((files / "songs").c_str(), 0755);
+  WriteBytes(files / "songs/inner.mid", {});
+  WriteBytes(files / "a.mid", {});
+  WriteBytes(files / "-b.mid", {});
+  HeadlessScript([](HWND about) { UserClickButton(about, IDOK); });
+  HeadlessScript([&](HWND d) {
+    EXPECT_EQ(Lines(d, IDC_CONVERSION_LIST), (std::vector<std::string>{"-b.mid", "inner.mid", "a.mid"}))
+        << "the drop's last path first, a folder's files in its place";
+    const auto* first = reinterpret_cast<const ListItem*>(SendDlgItemMessageA(d, IDC_CONVERSION_LIST, LB_GETITEMDATA, 2, 0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->source, (files / "a.mid").c_str()) << "made absolute";
+    EXPECT_STREQ(first->destination, first->source) << "converted in place, as a dropped file is";
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SOURCE));
+    HeadlessAnswerMessageBox(IDOK);
+    UserClickButton(d, IDCANCEL);
+  });
+  EXPECT_EQ(RunCommandLine(files.path, {"./a.mid", files / "songs", "--", "-b.mid"}), 0);
+}
+
+TEST_F(MainDialog, CommandLineOptionsRunNoDialog) {
+  // The arguments, the exit status, and how standard output (or, for an error, standard error) begins.
+  const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
+      {{"--version"}, 0, "quillstave 1.00\n"},
+      {{"--help"}, 0, "usage: quillstave [FILE|FOLDER]..."},
+      {{"a.mid", "--help"}, 0, "usage: quillstave"},
+      {{"--bogus"}, 2, "quillstave: unknown option --bogus\nusage: quillstave"}};
+  for (const auto& [args, status, begins] : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunCommandLine(files.path, args), status) << args.back();
+    const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((status == 0 ? out : err).substr(0, begins.size()), begins);
+    EXPECT_EQ(status == 0 ? err : out, "");
+  }
+  EXPECT_FALSE(HeadlessScriptRanOut()) << "no dialog was shown";
 }
 
 TEST(ReadDecimalText, AsTheStandardReadsIt) {

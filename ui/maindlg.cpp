@@ -1,8 +1,13 @@
 // Start-up, the About box and the main dialog.
 #include "ui/maindlg.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "filedlg/filedialogs.h"
 #include "platform/shell.h"
@@ -14,10 +19,24 @@
 namespace {
 
 HINSTANCE moduleInstance = nullptr;
+std::vector<std::string> startPaths;  // files and folders named on the command line, absolute
 
 constexpr const char* SettingsRoot = "SOFTWARE\\Kestrelwyn\\Quillstave";
 constexpr const char* OptionsSection = "Options";
 constexpr const char* ProgramName = "Quillstave";
+constexpr const char* VersionText = "quillstave 1.00\n";
+constexpr const char* UsageText =
+    "usage: quillstave [FILE|FOLDER]...\n"
+    "Opens the conversion dialog. Each FILE is added to the conversion list to be converted in place,\n"
+    "each FOLDER with every file in it and in its subfolders, as files dropped on the dialog are.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "To convert from a terminal or a script, use quillstave-convert.\n";
+// Exit statuses of the command line.
+constexpr int ExitDone = 0;
+constexpr int ExitUsage = 2;
 
 // The two file slots and their filter groups.
 constexpr int AllFilesFilter = 1;
@@ -52,6 +71,12 @@ INT_PTR OnInitDialog(HWND dialog) {
   SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Welcome..."));
   DragAcceptFiles(dialog, TRUE);
   SetClassLongA(dialog, GCL_HICON, reinterpret_cast<uintptr_t>(LoadIconA(moduleInstance, IDI_MAIN)));
+  if (!startPaths.empty()) {
+    // Files from the command line arrive as one drop once the dialog runs.
+    std::vector<const char*> paths;
+    for (const std::string& p : startPaths) paths.push_back(p.c_str());
+    PostMessageA(dialog, WM_DROPFILES, reinterpret_cast<WPARAM>(CreateDrop(paths)), 0);
+  }
   return TRUE;  // the first tab stop, the source field, takes the focus
 }
 
@@ -142,14 +167,50 @@ INT_PTR OnCommand(HWND dialog, int id) {
   }
 }
 
+// A command-line path as an absolute one, against the current folder.
+std::string AbsolutePath(const char* path) {
+  while (path[0] == '.' && path[1] == '/') path += 2;
+  if (path[0] == '/') return path;
+  char folder[PATH_MAX];
+  if (getcwd(folder, sizeof folder) == nullptr) return path;
+  std::string joined = folder;
+  if (joined.back() != '/') joined += '/';
+  return path[0] == '.' && path[1] == 0 ? joined : joined + path;
+}
+
 }  // namespace
 
-int QuillstaveMain(HINSTANCE instance) {
+int RunQuillstave(HINSTANCE instance, int argc, char** argv) {
+  std::vector<std::string> paths;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (optionsEnded || a[0] != '-' || a[1] == 0) {
+      paths.push_back(AbsolutePath(a));
+    } else if (strcmp(a, "--") == 0) {
+      optionsEnded = true;
+    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      fputs(UsageText, stdout);
+      return ExitDone;
+    } else if (strcmp(a, "--version") == 0) {
+      fputs(VersionText, stdout);
+      return ExitDone;
+    } else {
+      fprintf(stderr, "quillstave: unknown option %s\n%s", a, UsageText);
+      return ExitUsage;
+    }
+  }
+  return QuillstaveMain(instance, paths);
+}
+
+int QuillstaveMain(HINSTANCE instance, const std::vector<std::string>& paths) {
   moduleInstance = instance;
+  startPaths = paths;
   SetSettingsRoot(SettingsRoot);
   EnsureSettingsRoot();
   DialogBoxParamA(instance, IDD_ABOUT, nullptr, AboutDialogProc, 0);
   DialogBoxParamA(instance, IDD_MAIN, nullptr, MainDialogProc, 0);
+  startPaths.clear();
   return 0;
 }
 

@@ -1,11 +1,15 @@
 // Start-up, the About box and the main dialog: initialisation, options, Browse buttons, quitting.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/window.h"
 
-// The program: settings root, the About box, then the main dialog until quitting is confirmed; 0.
-int QuillstaveMain(HINSTANCE instance);
+// The command line: --help and --version print; other arguments are paths for QuillstaveMain. The exit status.
+int RunQuillstave(HINSTANCE instance, int argc, char** argv);
+// The program: settings root, the About box, then the main dialog, given the paths as one drop, until quitting is confirmed; 0.
+int QuillstaveMain(HINSTANCE instance, const std::vector<std::string>& paths = {});
 // The About box's procedure: OK, Enter and the close box end it; Esc does not.
 INT_PTR AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // The main dialog's procedure: one handler per message and command.
