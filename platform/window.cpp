@@ -558,3 +558,10 @@ int UserPressArrow(HWND dialog, int forward) {
   }
   return 1;  // a group of one: the key stays with the button
 }
+
+void UserEndSession() {
+  // A dialog may end or close others as it answers: each is checked before it is told.
+  std::vector<HWND> dialogs(openDialogs.rbegin(), openDialogs.rend());
+  for (HWND d : dialogs)
+    if (IsWindow(d)) SendMessageA(d, WM_ENDSESSION, TRUE, 0);
+}

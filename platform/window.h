@@ -16,6 +16,7 @@ typedef INT_PTR (*DLGPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_SETTEXT = 0x000C;
 constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_ENDSESSION = 0x0016;  // wParam TRUE: the session ends, or the program is told to stop
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_DROPFILES = 0x0233;
@@ -229,3 +230,5 @@ int UserDropFiles(HWND dialog, const std::vector<const char*>& paths);
 void UserPressTab(HWND dialog, int backward);
 // An arrow key, forward for Down and Right: on a radio button, the next or previous one of its group is clicked. 1 when used.
 int UserPressArrow(HWND dialog, int forward);
+// The session ends or the program is told to stop: WM_ENDSESSION (TRUE) to every open dialog, the active one first.
+void UserEndSession();

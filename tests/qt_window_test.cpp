@@ -1,7 +1,9 @@
 // The Qt window on Qt's offscreen platform, on a screen of 1280 x 900 pixels at the scale the
-// test is run with: layout, keyboard, screen readers, clicks, typing and drops.
+// test is run with: layout, keyboard, screen readers, clicks, typing, drops and stopping.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -16,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <csignal>
+#include <cstdio>
 #include <set>
 
 #include "platform/qt/qtbackend.h"
@@ -28,6 +32,8 @@
 
 namespace {
 
+// The argument that makes this program the child of the stop test.
+constexpr const char* StoppableProgramFlag = "--stoppable-program";
 
 // Whether a kind of control is one a user can reach.
 bool Reachable(HWND c) { return c->kind != ControlKind::Text && c->kind != ControlKind::GroupBox && c->kind != ControlKind::Icon; }
@@ -273,14 +279,79 @@ TEST_F(QtWindow, OpenDialogShowsMidiSongsInAnyCase) {
   for (const char* name : {"j.txt", "k.mid.bak", "mid", "l.mi"}) EXPECT_FALSE(shown(name)) << name;
 }
 
+// The child of the stop test: the program as a user runs it, the About box closed with OK and the
+// options changed in the main dialog; "ready" on standard output, then it waits to be stopped.
+int RunStoppableProgram(int argc, char** argv) {
+  SetRegistryFolder(argv[2]);
+  QApplication app(argc, argv);
+  struct Script : QObject {
+    bool eventFilter(QObject* object, QEvent* event) override {
+      auto* widget = qobject_cast<QWidget*>(object);
+      if (event->type() == QEvent::Show && widget != nullptr && widget->isWindow()) QTimer::singleShot(0, [] { Act(); });
+      return false;
+    }
+    static void Act() {
+      HWND focus = GetFocus();
+      if (focus == nullptr) return;
+      HWND d = focus->parent;
+      if (GetDialogTemplate(d)->id == IDD_ABOUT) {
+        QTest::mouseClick(static_cast<QPushButton*>(QtWidgetOf(GetDlgItem(d, IDOK))), Qt::LeftButton);
+        return;
+      }
+      QTest::mouseClick(static_cast<QAbstractButton*>(QtWidgetOf(GetDlgItem(d, IDC_SET_RESOLUTION))), Qt::LeftButton);
+      QTest::keyClicks(QtWidgetOf(GetDlgItem(d, IDC_RESOLUTION)), "96");
+      QTest::mouseClick(static_cast<QAbstractButton*>(QtWidgetOf(GetDlgItem(d, IDC_ONE_FOLDER))), Qt::LeftButton);
+      QTest::keyClicks(QtWidgetOf(GetDlgItem(d, IDC_FOLDER)), "/music/out");
+      fputs("ready\n", stdout);
+      fflush(stdout);
+    }
+  } script;
+  app.installEventFilter(&script);
+  return QuillstaveMain(&QuillstaveResources);
+}
+
+TEST_F(QtWindow, OptionsSurviveSigterm) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl("/proc/self/exe", "qt_window_test", StoppableProgramFlag, config.path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string said;
+  char c = 0;
+  while (said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said += c;
+  close(out[0]);
+  ASSERT_EQ(said, "ready\n") << "the program changed its options";
+  EXPECT_EQ(kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it stopped as the signal asked, status " << status;
+  int32_t value = 0;
+  char folder[MAX_PATH];
+  ReadSettingInt("Options", "PQN", -1, &value);
+  EXPECT_EQ(value, 96);
+  ReadSettingInt("Options", "UseGivenPQN", -1, &value);
+  EXPECT_EQ(value, 0);
+  ReadSettingInt("Options", "UseOneDir", -1, &value);
+  EXPECT_EQ(value, 1);
+  ReadSettingString("Options", "UseDirName", nullptr, folder, sizeof folder);
+  EXPECT_STREQ(folder, "/music/out");
+}
+
 }  // namespace
 
 // Qt's libraries keep some allocations (fontconfig's) until exit, which a leak check would count.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
-  // Every run sees the same screen.
+  // Every run, the stop test's child too, sees the same screen.
   qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" QS_SCREEN_CONFIG);
+  if (argc == 3 && strcmp(argv[1], StoppableProgramFlag) == 0) return RunStoppableProgram(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -292,6 +292,39 @@ TEST_F(MainDialog, ArrowKeysChooseWithinTheResolutionGroup) {
   }});
 }
 
+TEST_F(MainDialog, EndOfSessionSavesTheOptionsAtOnceWithoutAsking) {
+  Run({[this](HWND d) {
+        UserClickButton(d, IDC_SET_RESOLUTION);
+        UserTypeText(d, IDC_RESOLUTION, "96");
+        UserClickButton(d, IDC_ONE_FOLDER);
+        UserTypeText(d, IDC_FOLDER, "/music/out");
+        UserEndSession();
+        EXPECT_EQ(StoredInt("PQN"), 96);
+        EXPECT_EQ(StoredInt("UseGivenPQN"), 0);
+        EXPECT_EQ(StoredInt("UseOneDir"), 1);
+        EXPECT_EQ(StoredString("UseDirName"), "/music/out");
+        EXPECT_TRUE(HeadlessMessageBoxes().empty());
+        EXPECT_TRUE(IsWindow(d)) << "the dialog goes on until it is closed";
+        UserTypeText(d, IDC_RESOLUTION, "120");
+      }});
+  EXPECT_EQ(StoredInt("PQN"), 120) << "closing saves again";
+}
+
+TEST_F(MainDialog, EndOfSessionDuringTheAboutBoxSavesNothing) {
+  HeadlessScript([](HWND about) {
+    UserEndSession();
+    EXPECT_TRUE(IsWindow(about));
+    UserClickButton(about, IDOK);
+  });
+  HeadlessScript([](HWND main) {
+    HeadlessAnswerMessageBox(IDOK);
+    UserClickButton(main, IDCANCEL);
+  });
+  Store("PQN", 77);
+  EXPECT_EQ(QuillstaveMain(&QuillstaveResources), 0);
+  EXPECT_EQ(StoredInt("PQN"), 77) << "what was stored comes back unchanged";
+}
+
 // Runs the program's command line from a folder.
 int RunCommandLine(const std::string& folder, std::vector<std::string> args) {
   char previous[4096];

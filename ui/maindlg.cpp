@@ -81,16 +81,16 @@ INT_PTR OnInitDialog(HWND dialog) {
 }
 
 INT_PTR OnDestroy(HWND dialog) {
-  char text[MAX_PATH];
-  GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
-  WriteSettingInt(OptionsSection, "PQN", ReadDecimalText(text));
-  WriteSettingInt(OptionsSection, "UseGivenPQN", IsDlgButtonChecked(dialog, IDC_KEEP_RESOLUTION) == BST_CHECKED ? 1 : 0);
-  WriteSettingInt(OptionsSection, "UseOneDir", IsDlgButtonChecked(dialog, IDC_ONE_FOLDER) == BST_CHECKED ? 1 : 0);
-  GetDlgItemTextA(dialog, IDC_FOLDER, text, sizeof text);
-  WriteSettingString(OptionsSection, "UseDirName", text);
+  SaveOptions(dialog);
   FreeListItems(GetDlgItem(dialog, IDC_CONVERSION_LIST));
   DragAcceptFiles(dialog, FALSE);
   ReleaseFileDialogs();
+  return FALSE;
+}
+
+// The session ends or the program is stopped: the dialog may not get to close, so its options are kept now.
+INT_PTR OnEndSession(HWND dialog, WPARAM ending) {
+  if (ending) SaveOptions(dialog);
   return FALSE;
 }
 
@@ -225,10 +225,21 @@ INT_PTR MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     case WM_INITDIALOG: return OnInitDialog(dialog);
     case WM_CLOSE: return OnClose(dialog);
     case WM_DESTROY: return OnDestroy(dialog);
+    case WM_ENDSESSION: return OnEndSession(dialog, wParam);
     case WM_DROPFILES: return OnDropFiles(dialog, reinterpret_cast<HDROP>(wParam));
     case WM_COMMAND: return OnCommand(dialog, static_cast<int16_t>(LOWORD(wParam)));
     default: return FALSE;
   }
+}
+
+void SaveOptions(HWND dialog) {
+  char text[MAX_PATH];
+  GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
+  WriteSettingInt(OptionsSection, "PQN", ReadDecimalText(text));
+  WriteSettingInt(OptionsSection, "UseGivenPQN", IsDlgButtonChecked(dialog, IDC_KEEP_RESOLUTION) == BST_CHECKED ? 1 : 0);
+  WriteSettingInt(OptionsSection, "UseOneDir", IsDlgButtonChecked(dialog, IDC_ONE_FOLDER) == BST_CHECKED ? 1 : 0);
+  GetDlgItemTextA(dialog, IDC_FOLDER, text, sizeof text);
+  WriteSettingString(OptionsSection, "UseDirName", text);
 }
 
 void SetResolutionMode(HWND dialog, int keep) {

@@ -14,6 +14,8 @@ int QuillstaveMain(HINSTANCE instance, const std::vector<std::string>& paths = {
 INT_PTR AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 // The main dialog's procedure: one handler per message and command.
 INT_PTR MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// Stores the options the dialog shows: the resolution and its mode, one-folder mode and its folder.
+void SaveOptions(HWND dialog);
 // Checks "Keep as source file" when keep is nonzero, else "Set manually to", which enables the field 1009.
 void SetResolutionMode(HWND dialog, int keep);
 // One-folder mode: the destination field off, the folder field and its Browse button on (and the reverse).

@@ -18,13 +18,19 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSessionManager>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QTimer>
 #include <QUrl>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +51,52 @@ char* arguments[] = {programName, nullptr};
 std::vector<std::pair<HWND, QEventLoop*>> runningLoops;
 bool waitCursorShown = false;
 
+// The signals that ask the program to stop: the dialogs keep what they must before it does.
+constexpr int StopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// The signal handler only writes the signal's number here; the event loop reads it.
+int stopPipe[2] = {-1, -1};
+bool stopRequestsWatched = false;
+
+void OnStopSignal(int signal) {
+  const unsigned char number = static_cast<unsigned char>(signal);
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t written = write(stopPipe[1], &number, 1);  // when the pipe is full, it already holds a request
+  errno = saved;
+}
+
+// In the event loop: the dialogs are told the session ends, then the program stops as the signal asked.
+void OnStopRequest() {
+  unsigned char number = 0;
+  if (read(stopPipe[0], &number, 1) != 1) return;
+  UserEndSession();
+  signal(number, SIG_DFL);
+  raise(number);
+}
+
+// Stop signals and the session manager's request to save reach the dialogs from the event loop.
+void WatchStopRequests() {
+  stopRequestsWatched = true;
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, [](QSessionManager&) { UserEndSession(); });
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, [] { OnStopRequest(); });
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : StopSignals) sigaction(s, &action, nullptr);
+}
+
 void EnsureApplication() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
-    exit(1);
+  if (QApplication::instance() == nullptr) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+      fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
+      exit(1);
+    }
+    new QApplication(argumentCount, arguments);
   }
-  new QApplication(argumentCount, arguments);
+  if (!stopRequestsWatched) WatchStopRequests();
 }
 
 QString FromBytes(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
