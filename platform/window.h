@@ -100,6 +100,7 @@ struct IconResource {
   int height;  // in pixels
   int colours;  // the palette size it was drawn with (16 or 256)
   const uint32_t* pixels;  // row by row, top first
+  int (*draw)(int id, int size, uint32_t* pixels);  // draws the picture anew at size x size pixels (1), or null: pixels only
 };
 typedef const IconResource* HICON;
 

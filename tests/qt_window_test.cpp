@@ -1,5 +1,5 @@
 // The Qt window on Qt's offscreen platform, on a screen of 1280 x 900 pixels at the scale the
-// test is run with: layout, keyboard, screen readers, clicks, typing, drops and stopping.
+// test is run with: layout, keyboard, screen readers, clicks, typing, drops, icons and stopping.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,12 +9,15 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSvgRenderer>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -28,15 +31,42 @@
 #include "settings/store.h"
 #include "testutil.h"
 #include "ui/maindlg.h"
+#include "ui/pictures.h"
 #include "ui/resources.h"
 
 namespace {
 
 // The argument that makes this program the child of the stop test.
 constexpr const char* StoppableProgramFlag = "--stoppable-program";
+constexpr const char* IconName = "io.github.quillstave.Quillstave";
 
 // Whether a kind of control is one a user can reach.
 bool Reachable(HWND c) { return c->kind != ControlKind::Text && c->kind != ControlKind::GroupBox && c->kind != ControlKind::Icon; }
+
+// A picture drawn by the program at size x size.
+QImage Drawn(int id, int size) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  EXPECT_EQ(DrawPicture(id, size, reinterpret_cast<uint32_t*>(image.bits())), 1);
+  return image;
+}
+
+// Whether two pictures are the same, premultiplied as the window system keeps them.
+bool Same(const QImage& a, const QImage& b) {
+  return a.convertToFormat(QImage::Format_ARGB32_Premultiplied) == b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// The mean difference of two pictures' channels, premultiplied, from 0 to 255.
+double MeanDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied), y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (x.size() != y.size()) return 255;
+  double total = 0;
+  for (int row = 0; row < x.height(); ++row)
+    for (int col = 0; col < x.width(); ++col) {
+      const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+      total += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) + std::abs(qAlpha(p) - qAlpha(q));
+    }
+  return total / (4.0 * x.width() * x.height());
+}
 
 class QtWindow : public testing::Test {
  protected:
@@ -277,6 +307,41 @@ TEST_F(QtWindow, OpenDialogShowsMidiSongsInAnyCase) {
   };
   for (const char* name : {"a.mid", "B.MID", "c.Midi", "d.kar", "E.KAR", "f.rmi", "G.RMI", "h.smf", "i.SMF"}) EXPECT_TRUE(shown(name)) << name;
   for (const char* name : {"j.txt", "k.mid.bak", "mid", "l.mi"}) EXPECT_FALSE(shown(name)) << name;
+}
+
+TEST_F(QtWindow, IconsAreDrawnFromOnePictureAtEverySize) {
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString path = QString(QS_ICON_DIR "/%1x%1/apps/").arg(size) + IconName + ".png";
+    const QImage file(path);
+    ASSERT_FALSE(file.isNull()) << path.toStdString();
+    EXPECT_EQ(file.size(), QSize(size, size));
+    EXPECT_TRUE(Same(file, Drawn(IDI_MAIN, size))) << "the theme's file is the program's picture at " << size;
+  }
+  QSvgRenderer svg(QString(QS_ICON_DIR "/scalable/apps/") + IconName + ".svg");
+  ASSERT_TRUE(svg.isValid());
+  for (int size : {32, 64, 128, 256}) {
+    QImage rendered(size, size, QImage::Format_ARGB32_Premultiplied);
+    rendered.fill(Qt::transparent);
+    QPainter painter(&rendered);
+    svg.render(&painter);
+    painter.end();
+    EXPECT_LT(MeanDifference(rendered, Drawn(IDI_MAIN, size)), 1.5) << "the scalable file draws the same picture at " << size;
+  }
+  Open(IDD_MAIN, MainDialogProc);
+  SetClassLongA(dialog, GCL_HICON, reinterpret_cast<uintptr_t>(LoadIconA(&QuillstaveResources, IDI_MAIN)));  // as the program's start sets it
+  const QIcon window = QtWidgetOf(dialog)->windowIcon();
+  for (int size : {16, 48, 256})
+    EXPECT_TRUE(Same(window.pixmap(QSize(size, size), 1.0).toImage(), Drawn(IDI_MAIN, size))) << "the window icon at " << size;
+  DestroyWindow(dialog);
+  Open(IDD_ABOUT, AboutDialogProc);
+  for (HWND c : dialog->children) {
+    if (c->kind != ControlKind::Icon) continue;
+    auto* label = static_cast<QLabel*>(QtWidgetOf(c));
+    const QImage shown = label->pixmap().toImage();
+    EXPECT_TRUE(Same(shown, Drawn(c->icon->id, shown.width()))) << "drawn at the size shown, " << shown.width();
+    EXPECT_GE(shown.width(), static_cast<int>(32 * label->devicePixelRatioF())) << "sharp at the screen's scale";
+  }
+  EXPECT_TRUE(Same(Drawn(IDI_ABOUT_LEFT, 32), Drawn(IDI_MAIN, 32))) << "the About box shows the window's icon";
 }
 
 // The child of the stop test: the program as a user runs it, the About box closed with OK and the

@@ -1,7 +1,7 @@
 // The resource script: dialog templates and icons.
 #include "ui/resources.h"
 
-#include <cmath>
+#include "ui/pictures.h"
 
 namespace {
 
@@ -56,85 +56,27 @@ const DialogTemplate MainDialog = {IDD_MAIN, DialogStyle, "Dialog", 363, 229, 8,
 const DialogTemplate AboutDialog = {IDD_ABOUT, DialogStyle, "About...", 186, 95, 8, "MS Sans Serif",
                                     AboutControls, static_cast<int>(sizeof AboutControls / sizeof AboutControls[0])};
 
-// Icons are drawn by the program: a few shapes on a 32 x 32 canvas.
+// The icons at the size the dialogs show them, drawn once from the pictures; larger sizes are drawn on demand.
 constexpr int IconSize = 32;
 
-// A canvas with a drawing palette.
-struct Canvas {
+// An icon's pixels.
+struct Painted {
   uint32_t pixels[IconSize * IconSize];  // 0xAARRGGBB, row by row
-  void Set(int x, int y, uint32_t c) {
-    if (x >= 0 && y >= 0 && x < IconSize && y < IconSize) pixels[y * IconSize + x] = c;
-  }
-  void Rect(int x0, int y0, int x1, int y1, uint32_t c) {
-    for (int y = y0; y <= y1; ++y)
-      for (int x = x0; x <= x1; ++x) Set(x, y, c);
-  }
-  void Ellipse(double cx, double cy, double rx, double ry, double tilt, uint32_t c) {
-    for (int y = 0; y < IconSize; ++y)
-      for (int x = 0; x < IconSize; ++x) {
-        double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-        double u = dx * std::cos(tilt) + dy * std::sin(tilt), v = -dx * std::sin(tilt) + dy * std::cos(tilt);
-        if (u * u / (rx * rx) + v * v / (ry * ry) <= 1.0) Set(x, y, c);
-      }
-  }
-  void Line(double x0, double y0, double x1, double y1, double width, uint32_t c) {
-    for (int y = 0; y < IconSize; ++y)
-      for (int x = 0; x < IconSize; ++x) {
-        double px = x + 0.5, py = y + 0.5, vx = x1 - x0, vy = y1 - y0;
-        double t = std::fmax(0.0, std::fmin(1.0, ((px - x0) * vx + (py - y0) * vy) / (vx * vx + vy * vy)));
-        double ex = px - (x0 + t * vx), ey = py - (y0 + t * vy);
-        if (ex * ex + ey * ey <= width * width / 4) Set(x, y, c);
-      }
-  }
 };
 
-// The window icon: a note on a stave with a quill across it, on a night-blue tile.
-void DrawMain(Canvas* k) {
-  const uint32_t tile = 0xFF1D3557, line = 0xFFF1FAEE, note = 0xFFF4A261, quill = 0xFFE9ECEF, nib = 0xFF457B9D;
-  k->Rect(1, 1, 30, 30, tile);
-  for (int c : {1, 30}) {
-    k->Set(c, 1, 0);
-    k->Set(c, 30, 0);
-  }
-  for (int i = 0; i < 5; ++i) k->Rect(3, 9 + 3 * i, 28, 9 + 3 * i, line);
-  k->Ellipse(11, 20.5, 3.2, 2.2, -0.4, note);
-  k->Rect(13, 8, 14, 20, note);
-  k->Line(13.5, 8, 18, 11, 2, note);
-  k->Line(27, 3, 17, 26, 3.5, quill);
-  k->Line(17.6, 24.5, 16.2, 28.5, 1.2, nib);
+Painted Paint(int id) {
+  Painted p{};
+  DrawPicture(id, IconSize, p.pixels);
+  return p;
 }
 
-// The About box's left icon: a pair of beamed notes.
-void DrawNotes(Canvas* k) {
-  const uint32_t ink = 0xFF000080, accent = 0xFF008080;
-  k->Ellipse(9, 24, 4, 3, -0.4, ink);
-  k->Ellipse(23, 21, 4, 3, -0.4, ink);
-  k->Rect(12, 6, 13, 24, ink);
-  k->Rect(26, 3, 27, 21, ink);
-  k->Line(12.5, 7, 26.5, 4, 3, accent);
-}
+const Painted MainPicture = Paint(IDI_MAIN);
+const Painted LeftPicture = Paint(IDI_ABOUT_LEFT);
+const Painted RightPicture = Paint(IDI_ABOUT_RIGHT);
 
-// The About box's right icon: an octave of keys.
-void DrawKeys(Canvas* k) {
-  const uint32_t white = 0xFFFFFFFF, black = 0xFF000000, frame = 0xFF808080;
-  k->Rect(2, 6, 29, 26, frame);
-  for (int i = 0; i < 7; ++i) k->Rect(3 + 4 * i, 7, 5 + 4 * i, 25, white);
-  for (int i : {0, 1, 3, 4, 5}) k->Rect(5 + 4 * i, 7, 7 + 4 * i, 17, black);
-}
-
-Canvas Painted(void (*draw)(Canvas*)) {
-  Canvas k{};
-  draw(&k);
-  return k;
-}
-
-const Canvas MainPicture = Painted(DrawMain);
-const Canvas NotesPicture = Painted(DrawNotes);
-const Canvas KeysPicture = Painted(DrawKeys);
-
-const IconResource MainIcon = {IDI_MAIN, IconSize, IconSize, 256, MainPicture.pixels};
-const IconResource LeftIcon = {IDI_ABOUT_LEFT, IconSize, IconSize, 16, NotesPicture.pixels};
-const IconResource RightIcon = {IDI_ABOUT_RIGHT, IconSize, IconSize, 16, KeysPicture.pixels};
+const IconResource MainIcon = {IDI_MAIN, IconSize, IconSize, 256, MainPicture.pixels, DrawPicture};
+const IconResource LeftIcon = {IDI_ABOUT_LEFT, IconSize, IconSize, 16, LeftPicture.pixels, DrawPicture};
+const IconResource RightIcon = {IDI_ABOUT_RIGHT, IconSize, IconSize, 16, RightPicture.pixels, DrawPicture};
 
 const DialogTemplate* const Dialogs[] = {&MainDialog, &AboutDialog};
 const IconResource* const Icons[] = {&MainIcon, &LeftIcon, &RightIcon};

@@ -125,11 +125,36 @@ DialogUnits UnitsOf(const QFont& font) {
   return {static_cast<double>((width / 26 + 1) / 2), static_cast<double>(fm.height())};
 }
 
-QPixmap PixmapOf(HICON icon) {
+// The size icons are shown at, in pixels at scale 1.
+constexpr int IconPixels = 32;
+
+// An icon's picture at size x size device pixels, drawn anew at that size when the icon can be.
+QImage ImageOf(HICON icon, int size) {
   if (icon == nullptr) return {};
-  QImage image(reinterpret_cast<const uchar*>(icon->pixels), icon->width, icon->height, icon->width * 4, QImage::Format_ARGB32);
-  return QPixmap::fromImage(image.copy());
+  if (icon->draw == nullptr || size == icon->width) {
+    QImage image(reinterpret_cast<const uchar*>(icon->pixels), icon->width, icon->height, icon->width * 4, QImage::Format_ARGB32);
+    return image.copy();
+  }
+  QImage image(size, size, QImage::Format_ARGB32);
+  icon->draw(icon->id, size, reinterpret_cast<uint32_t*>(image.bits()));
+  return image;
 }
+
+// An icon at a size in pixels, sharp at the widget's device pixel ratio.
+QPixmap PixmapOf(HICON icon, int size, double ratio) {
+  QPixmap pixmap = QPixmap::fromImage(ImageOf(icon, static_cast<int>(std::lround(size * ratio))));
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+// An icon at every size a window manager or task bar may ask for.
+QIcon WindowIconOf(HICON icon) {
+  QIcon all;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) all.addPixmap(QPixmap::fromImage(ImageOf(icon, size)));
+  return all;
+}
+
+void ShowIcon(QLabel* label, HICON icon, int size) { label->setPixmap(PixmapOf(icon, size, label->devicePixelRatioF())); }
 
 std::vector<QByteArray> LocalPaths(const QMimeData* mime) {
   std::vector<QByteArray> paths;
@@ -144,6 +169,7 @@ class DialogWidget : public QDialog {
  public:
   explicit DialogWidget(HWND dialog) : dialog_(dialog) {}
   bool closingFromManager = false;  // set when the manager itself takes the window down
+  HICON shownIcon = nullptr;  // the window icon last shown, which is drawn at every size only once
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
@@ -304,7 +330,7 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
       break;
     case ControlKind::Icon: {
       auto* label = new QLabel(parent);
-      label->setPixmap(PixmapOf(c->icon));
+      ShowIcon(label, c->icon, IconPixels);
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       w = label;
       break;
@@ -357,7 +383,10 @@ void SyncDialog(HWND d) {
   widget->setWindowTitle(FromBytes(d->text));
   widget->setAcceptDrops(d->acceptsDrops);
   HICON icon = reinterpret_cast<HICON>(GetClassLongA(d, GCL_HICON));
-  if (icon != nullptr) widget->setWindowIcon(QIcon(PixmapOf(icon)));
+  if (icon != nullptr && icon != widget->shownIcon) {
+    widget->setWindowIcon(WindowIconOf(icon));
+    widget->shownIcon = icon;
+  }
   HCURSOR cursor = reinterpret_cast<HCURSOR>(GetClassLongA(d, GCL_HCURSOR));
   if (cursor != nullptr && *cursor == CursorShape::Wait) widget->setCursor(Qt::WaitCursor);
   else widget->unsetCursor();
@@ -505,34 +534,36 @@ QSize RoomOnScreen(QWidget* widget) {
 double PointSize(const QFont& font) { return font.pointSizeF() > 0 ? font.pointSizeF() : QFontInfo(font).pointSizeF(); }
 
 // The dialog's units at its font; when the layout would not fit on the screen, the units and the
-// font scaled down alike, so that the dialog looks the same, only smaller.
-DialogUnits FittedUnits(HWND dialog) {
+// font scaled down alike, so that the dialog looks the same, only smaller. The scale chosen.
+DialogUnits FittedUnits(HWND dialog, double* scale) {
   auto* widget = static_cast<QWidget*>(dialog->backend);
   const QSize room = RoomOnScreen(widget);
   const QFont font = widget->font();
   const double points = PointSize(font);
   const DialogUnits natural = UnitsOf(font);
   DialogUnits units = WidenedForCaptions(dialog, natural);
-  double scale = 1;
+  *scale = 1;
   for (int step = 0; step < FitSteps; ++step) {
     const QSize size = units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size();
-    if ((size.width() <= room.width() && size.height() <= room.height()) || points * scale <= SmallestFontPoints) break;
+    if ((size.width() <= room.width() && size.height() <= room.height()) || points * *scale <= SmallestFontPoints) break;
     const double ratio = std::min(static_cast<double>(room.width()) / size.width(), static_cast<double>(room.height()) / size.height());
-    scale = std::max(scale * std::min(ratio, 0.995), SmallestFontPoints / points);
+    *scale = std::max(*scale * std::min(ratio, 0.995), SmallestFontPoints / points);
     QFont smaller = font;
-    smaller.setPointSizeF(points * scale);
+    smaller.setPointSizeF(points * *scale);
     widget->setFont(smaller);
-    units = WidenedForCaptions(dialog, {natural.baseX * scale, natural.baseY * scale});
+    units = WidenedForCaptions(dialog, {natural.baseX * *scale, natural.baseY * *scale});
   }
   return units;
 }
 
-void LayOut(HWND dialog, const DialogUnits& units) {
+void LayOut(HWND dialog, const DialogUnits& units, double scale) {
   auto* widget = static_cast<QWidget*>(dialog->backend);
   widget->setFixedSize(units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size());
   for (HWND c : dialog->children) {
     const ControlTemplate* ct = c->control;
-    static_cast<QWidget*>(c->backend)->setGeometry(units.ToPixels(ct->x, ct->y, ct->cx, ct->cy));
+    auto* w = static_cast<QWidget*>(c->backend);
+    w->setGeometry(units.ToPixels(ct->x, ct->y, ct->cx, ct->cy));
+    if (c->kind == ControlKind::Icon) ShowIcon(static_cast<QLabel*>(w), c->icon, static_cast<int>(std::lround(IconPixels * scale)));
   }
 }
 
@@ -554,7 +585,9 @@ void BackendDialogCreated(HWND dialog) {
     }
     SyncControl(c);
   }
-  LayOut(dialog, FittedUnits(dialog));
+  double scale = 1;
+  DialogUnits units = FittedUnits(dialog, &scale);
+  LayOut(dialog, units, scale);
   SyncDialog(dialog);
 }
 
