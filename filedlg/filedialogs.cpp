@@ -80,12 +80,11 @@ int RegisterFileFilter(int id, const char* description, const char* pattern, Fil
   if (id < 1 || id >= MaxFilters) return 0;
   FileFilter& f = filters[id];
   char kept[FilterDescriptionSize];
-  if (!CopyText(kept, sizeof kept, description)) return 0;
+  // A pattern list cut to fit would end in part of a pattern, which matches other files.
+  char patterns[FilterPatternSize];
+  if (!CopyText(kept, sizeof kept, description) || !CopyText(patterns, sizeof patterns, pattern)) return 0;
   memcpy(f.description, kept, sizeof kept);
-  size_t n = pattern != nullptr ? strlen(pattern) : 0;
-  if (n > FilterPatternSize - 1) n = FilterPatternSize - 1;
-  if (n > 0) memcpy(f.pattern, pattern, n);
-  f.pattern[n] = 0;
+  memcpy(f.pattern, patterns, sizeof patterns);
   f.handler = handler;
   f.registered = true;
   return 1;
@@ -183,9 +182,18 @@ int FindFilterByExtension(const char* path) {
   if (path == nullptr) return 0;
   const char* dot = strrchr(path, '.');
   if (dot == nullptr) return 0;
+  const char* extension = dot + 1;
+  const size_t length = strlen(extension);
   for (int id = 1; id < MaxFilters; ++id) {
     const FileFilter& f = filters[id];
-    if (f.registered && strlen(f.pattern) >= 2 && strcmp(dot + 1, f.pattern + 2) == 0) return id;
+    if (!f.registered) continue;
+    for (const char* p = f.pattern; *p != 0;) {
+      const char* end = strchr(p, FilterPatternSeparator);
+      if (end == nullptr) end = p + strlen(p);
+      const size_t n = static_cast<size_t>(end - p);
+      if (n == length + 2 && p[0] == '*' && p[1] == '.' && memcmp(p + 2, extension, length) == 0) return id;
+      p = *end != 0 ? end + 1 : end;
+    }
   }
   return 0;
 }

@@ -13,7 +13,8 @@ constexpr int MaxFilters = 50;  // filter ids run from 1 to 49
 constexpr int MaxFilterGroups = 50;
 constexpr int MaxGroupFilters = 50;
 constexpr int FilterDescriptionSize = 50;
-constexpr int FilterPatternSize = 6;
+constexpr int FilterPatternSize = 64;  // a pattern list of up to 63 characters; a longer one is refused, never cut
+constexpr char FilterPatternSeparator = ';';  // between the patterns of one filter: "*.mid;*.midi"
 constexpr int FilterListSize = 1504;
 
 // The flag word of a slot and of a ChooseFile call.
@@ -51,7 +52,7 @@ struct FileDialogArg {
 // One registered filter; its index in the table is its id.
 struct FileFilter {
   char description[FilterDescriptionSize];  // shown in the type list
-  char pattern[FilterPatternSize];  // wildcard pattern such as "*.mid", at most 5 characters
+  char pattern[FilterPatternSize];  // wildcard patterns such as "*.mid;*.midi", separated by FilterPatternSeparator
   FileHandler handler;  // called for a chosen file whose extension matches, or null
   bool registered;  // the entry was registered
 };
@@ -84,7 +85,7 @@ BOOL WriteCallback(HANDLE file, void* buffer, DWORD count, DWORD* done, void* ov
 int ResetFileDialogs(HWND owner, HINSTANCE instance);
 // Nothing is held between calls; 1.
 int ReleaseFileDialogs();
-// Registers (or overwrites) filter id; the pattern is cut to 5 characters. 0 for an id or description out of range.
+// Registers (or overwrites) filter id. 0, leaving it as it was, for an id out of range or a description or pattern list that would not fit.
 int RegisterFileFilter(int id, const char* description, const char* pattern, FileHandler handler);
 // Registers a group of filter ids (a 0 ends the list); 0 for a duplicate key, a full table or an id out of range.
 int RegisterFilterGroup(uint32_t key, std::initializer_list<uint32_t> filterIds);
@@ -98,7 +99,7 @@ FileSlot* FindFileSlot(int id);
 int ChooseFile(int slotId, const char* initialPath, char* copyTo, uint32_t flags, std::initializer_list<FileDialogArg> extra = {});
 // The slot's last path, or null for an unregistered id.
 const char* FileSlotPath(int slotId);
-// The id of the first registered filter whose pattern matches the path's extension, or 0.
+// The id of the first registered filter with a "*.ext" pattern that names the path's extension exactly, or 0.
 int FindFilterByExtension(const char* path);
 // Runs the Open or Save dialog for a slot with the effective flags; nonzero when a file was chosen.
 int RunFileDialog(int slotId, const char* initialPath, uint32_t groupKey, uint32_t flags);

@@ -172,19 +172,68 @@ const DialogTemplate* FindTemplate(HINSTANCE instance, int id) {
   return nullptr;
 }
 
-// The controls of the radio group that holds control: from the group's first control up to the next one.
-void ClearRadioGroup(HWND control) {
-  std::vector<HWND>& all = control->parent->children;
+// The group that holds a control: from the nearest control with WS_GROUP at or before it up to the next one.
+void GroupOf(HWND control, size_t* first, size_t* end) {
+  const std::vector<HWND>& all = control->parent->children;
   size_t at = static_cast<size_t>(std::find(all.begin(), all.end(), control) - all.begin());
-  size_t first = at;
-  while (first > 0 && (all[first]->style & WS_GROUP) == 0) --first;
-  for (size_t i = first; i < all.size(); ++i) {
-    if (i > first && (all[i]->style & WS_GROUP) != 0) break;
-    if (all[i] != control && all[i]->kind == ControlKind::RadioButton && all[i]->checked != BST_UNCHECKED) {
-      all[i]->checked = BST_UNCHECKED;
-      Changed(all[i]);
+  *first = at;
+  while (*first > 0 && (all[*first]->style & WS_GROUP) == 0) --*first;
+  *end = *first + 1;
+  while (*end < all.size() && (all[*end]->style & WS_GROUP) == 0) ++*end;
+}
+
+// Clears every other radio button of the control's group.
+void ClearRadioGroup(HWND control) {
+  size_t first = 0, end = 0;
+  GroupOf(control, &first, &end);
+  for (size_t i = first; i < end; ++i) {
+    HWND w = control->parent->children[i];
+    if (w != control && w->kind == ControlKind::RadioButton && w->checked != BST_UNCHECKED) {
+      w->checked = BST_UNCHECKED;
+      Changed(w);
     }
   }
+}
+
+// The one tab stop of a radio button's group: its checked enabled button, else its first enabled one;
+// null when no button of the group has WS_TABSTOP.
+HWND RadioGroupStop(HWND radio) {
+  size_t first = 0, end = 0;
+  GroupOf(radio, &first, &end);
+  const std::vector<HWND>& all = radio->parent->children;
+  HWND firstEnabled = nullptr, checked = nullptr;
+  bool tabbed = false;
+  for (size_t i = first; i < end; ++i) {
+    HWND w = all[i];
+    if (w->kind != ControlKind::RadioButton) continue;
+    tabbed = tabbed || (w->style & WS_TABSTOP) != 0;
+    if (!w->enabled) continue;
+    if (firstEnabled == nullptr) firstEnabled = w;
+    if (checked == nullptr && w->checked == BST_CHECKED) checked = w;
+  }
+  if (!tabbed) return nullptr;
+  return checked != nullptr ? checked : firstEnabled;
+}
+
+// Whether Tab stops at a control: enabled, with WS_TABSTOP, or its radio group's stop.
+bool IsTabStop(HWND w) {
+  if (!w->enabled) return false;
+  if (w->kind == ControlKind::RadioButton) return RadioGroupStop(w) == w;
+  return (w->style & WS_TABSTOP) != 0;
+}
+
+// The tab stop after (or before) from in template order, wrapping; from null starts at either end. Null when there is none.
+HWND NextTabStop(HWND dialog, HWND from, bool backward) {
+  const std::vector<HWND>& all = dialog->children;
+  const size_t n = all.size();
+  if (n == 0) return nullptr;
+  size_t at = from != nullptr ? static_cast<size_t>(std::find(all.begin(), all.end(), from) - all.begin()) : n;
+  if (at >= n) at = backward ? 0 : n - 1;  // one step from here lands on the first (or last) control
+  for (size_t step = 1; step <= n; ++step) {
+    HWND w = all[backward ? (at + n - step % n) % n : (at + step) % n];
+    if (IsTabStop(w)) return w;
+  }
+  return nullptr;
 }
 
 HWND Control(HWND dialog, int id) {
@@ -213,7 +262,11 @@ HWND CreateDialogParamA(HINSTANCE instance, int templateId, HWND, DLGPROC proc, 
   openDialogs.push_back(dialog);
   BackendDialogCreated(dialog);
   INT_PTR focusDefault = proc != nullptr ? proc(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(firstTabStop), param) : TRUE;
-  if (focusDefault && IsWindow(dialog) && firstTabStop != nullptr) SetFocus(firstTabStop);
+  // The procedure may have disabled controls or checked a radio button: the first stop is found afterwards.
+  if (focusDefault && IsWindow(dialog)) {
+    HWND first = NextTabStop(dialog, nullptr, false);
+    if (first != nullptr) SetFocus(first);
+  }
   return dialog;
 }
 
@@ -476,4 +529,39 @@ void UserPressEscape(HWND dialog) {
 void UserCloseDialog(HWND dialog) {
   if (!IsWindow(dialog)) return;
   if (SendMessageA(dialog, WM_CLOSE, 0, 0) == FALSE && IsWindow(dialog) && !dialog->ended) UserPressEscape(dialog);
+}
+
+void UserPressTab(HWND dialog, int backward) {
+  if (!IsWindow(dialog) || !IsDialog(dialog)) return;
+  HWND next = NextTabStop(dialog, dialog->focus, backward != 0);
+  if (next == nullptr) return;
+  SetFocus(next);
+  // Tabbing into a field selects its text, so what is typed next replaces it.
+  if (IsWindow(next) && next->kind == ControlKind::Edit && dialog->focus == next) SendMessageA(next, EM_SETSEL, 0, -1);
+}
+
+int UserPressArrow(HWND dialog, int forward) {
+  if (!IsWindow(dialog) || !IsDialog(dialog)) return 0;
+  HWND focus = dialog->focus;
+  if (focus == nullptr || focus->kind != ControlKind::RadioButton) return 0;
+  size_t first = 0, end = 0;
+  GroupOf(focus, &first, &end);
+  const std::vector<HWND>& all = dialog->children;
+  const size_t n = end - first;
+  const size_t at = static_cast<size_t>(std::find(all.begin(), all.end(), focus) - all.begin()) - first;
+  for (size_t step = 1; step < n; ++step) {
+    HWND w = all[first + (forward != 0 ? at + step : at + n - step) % n];
+    if (w->kind == ControlKind::RadioButton && w->enabled) {
+      UserClickButton(dialog, w->id);
+      return 1;
+    }
+  }
+  return 1;  // a group of one: the key stays with the button
+}
+
+void UserEndSession() {
+  // A dialog may end or close others as it answers: each is checked before it is told.
+  std::vector<HWND> dialogs(openDialogs.rbegin(), openDialogs.rend());
+  for (HWND d : dialogs)
+    if (IsWindow(d)) SendMessageA(d, WM_ENDSESSION, TRUE, 0);
 }

@@ -16,6 +16,7 @@ typedef INT_PTR (*DLGPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
 constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_SETTEXT = 0x000C;
 constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_ENDSESSION = 0x0016;  // wParam TRUE: the session ends, or the program is told to stop
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_DROPFILES = 0x0233;
@@ -99,6 +100,7 @@ struct IconResource {
   int height;  // in pixels
   int colours;  // the palette size it was drawn with (16 or 256)
   const uint32_t* pixels;  // row by row, top first
+  int (*draw)(int id, int size, uint32_t* pixels);  // draws the picture anew at size x size pixels (1), or null: pixels only
 };
 typedef const IconResource* HICON;
 
@@ -116,9 +118,12 @@ struct ControlTemplate {
   const char* text;  // caption or initial text
   int x, y, cx, cy;  // position and size in dialog units
   int icon;  // ControlKind::Icon: the icon resource shown
+  const char* name;  // what screen readers call the control; null: its caption
 };
 
-// A dialog template: the dialog's frame and its controls in tab order.
+// A dialog template: the dialog's frame and its controls in tab order. A control with WS_GROUP
+// starts a group that runs to the next one; the radio buttons of a group are one tab stop, on the
+// checked button, when any of them has WS_TABSTOP.
 struct DialogTemplate {
   int id;  // resource id
   DWORD style;  // WS_ and DS_ bits
@@ -222,3 +227,9 @@ void UserPressEscape(HWND dialog);
 void UserCloseDialog(HWND dialog);
 // Drops paths on a dialog, in the order given; WM_DROPFILES when it accepts drops. 1 when delivered.
 int UserDropFiles(HWND dialog, const std::vector<const char*>& paths);
+// Tab, or Shift+Tab when backward: the focus to the next or previous enabled tab stop, wrapping; an edit field's text is selected.
+void UserPressTab(HWND dialog, int backward);
+// An arrow key, forward for Down and Right: on a radio button, the next or previous one of its group is clicked. 1 when used.
+int UserPressArrow(HWND dialog, int forward);
+// The session ends or the program is told to stop: WM_ENDSESSION (TRUE) to every open dialog, the active one first.
+void UserEndSession();

@@ -17,7 +17,7 @@ void RegisterAsTheDialogDoes() {
   HeadlessResetFileDialogs();
   ResetFileDialogs(Owner, nullptr);
   RegisterFileFilter(1, "All Files", "*.*", nullptr);
-  RegisterFileFilter(2, "MIDI Files", "*.mid", nullptr);
+  RegisterFileFilter(2, "MIDI Files", "*.mid;*.midi;*.kar;*.rmi;*.smf", nullptr);
   RegisterFilterGroup(1, {1});
   RegisterFilterGroup(2, {2, 1});
   RegisterFileSlot(1, nullptr, nullptr, 1, 0);
@@ -34,7 +34,7 @@ TEST(FileDialogs, TheDialogsRecords) {
   EXPECT_EQ(ChooseFile(2, nullptr, nullptr, ChooseOpen | RememberOpenDir), 1);
   const HeadlessFileDialog& open = LastDialog();
   EXPECT_TRUE(open.open);
-  EXPECT_EQ(open.filter, std::string("MIDI Files\0*.mid\0All Files\0*.*\0\0", 32));
+  EXPECT_EQ(open.filter, std::string("MIDI Files\0*.mid;*.midi;*.kar;*.rmi;*.smf\0All Files\0*.*\0\0", 57));
   EXPECT_EQ(open.record.nFilterIndex, 1u);
   EXPECT_EQ(open.record.lStructSize, 76u);
   EXPECT_EQ(open.record.hwndOwner, Owner);
@@ -122,6 +122,9 @@ TEST(FileDialogs, RegistrationLimits) {
   EXPECT_EQ(RegisterFileFilter(50, "x", "*.x", nullptr), 0);
   EXPECT_EQ(RegisterFileFilter(3, std::string(50, 'd').c_str(), "*.x", nullptr), 0) << "a description that would not fit";
   EXPECT_EQ(RegisterFileFilter(3, "Long", "*.abcdefg", nullptr), 1);
+  const std::string tooLong = "*.x;" + std::string(FilterPatternSize - 4, 'y');
+  EXPECT_EQ(RegisterFileFilter(3, "Cut", tooLong.c_str(), nullptr), 0) << "a pattern list that would not fit is refused, not cut";
+  EXPECT_EQ(RegisterFileFilter(4, "Fits", tooLong.substr(1).c_str(), nullptr), 1) << "63 characters fit";
   RegisterFilterGroup(6, {3});
   RegisterFileSlot(1, nullptr, nullptr, 6, 0);  // already there: refused, slot 1 keeps group 1
   ResetFileDialogs(Owner, nullptr);
@@ -131,7 +134,7 @@ TEST(FileDialogs, RegistrationLimits) {
   RegisterFileSlot(1, nullptr, nullptr, 6, 0);
   HeadlessAnswerFileDialog(nullptr);
   ChooseFile(1, nullptr, nullptr, ChooseOpen);
-  EXPECT_EQ(LastDialog().filter, std::string("Long\0*.abc\0\0", 12)) << "the pattern cut to 5 characters; filters outlive a reset";
+  EXPECT_EQ(LastDialog().filter, std::string("Long\0*.abcdefg\0\0", 16)) << "the refused registration left filter 3 whole; filters outlive a reset";
   EXPECT_EQ(ChooseFile(1, std::string(260, 'p').c_str(), nullptr, ChooseOpen), 0) << "an initial path too long";
 }
 
@@ -139,6 +142,10 @@ TEST(FileDialogs, FindFilterByExtension) {
   RegisterAsTheDialogDoes();
   RegisterFileFilter(7, "Songs", "*.mid", nullptr);
   EXPECT_EQ(FindFilterByExtension("/a/song.mid"), 2) << "the first match wins";
+  for (const char* path : {"/a/song.midi", "/a/song.kar", "/a/song.rmi", "/a/song.smf"})
+    EXPECT_EQ(FindFilterByExtension(path), 2) << path << ": every pattern of a list counts";
+  EXPECT_EQ(FindFilterByExtension("/a/song.mi"), 0) << "a pattern names the whole extension";
+  EXPECT_EQ(FindFilterByExtension("/a/song.midis"), 0);
   EXPECT_EQ(FindFilterByExtension("/a/song.MID"), 0) << "case-sensitive";
   EXPECT_EQ(FindFilterByExtension("/a.b/song"), 0) << "the text after the last dot of the whole path";
   EXPECT_EQ(FindFilterByExtension("noext"), 0);

@@ -1,14 +1,29 @@
-// The Qt window on Qt's offscreen platform: layout, clicks, typing and drops reach the dialog.
+// The Qt window on Qt's offscreen platform, on a screen of 1280 x 900 pixels at the scale the
+// test is run with: layout, keyboard, screen readers, clicks, typing, drops, icons and stopping.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
+#include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSvgRenderer>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
+#include <csignal>
+#include <cstdio>
+#include <set>
 
 #include "platform/qt/qtbackend.h"
 #include "platform/shell.h"
@@ -16,9 +31,42 @@
 #include "settings/store.h"
 #include "testutil.h"
 #include "ui/maindlg.h"
+#include "ui/pictures.h"
 #include "ui/resources.h"
 
 namespace {
+
+// The argument that makes this program the child of the stop test.
+constexpr const char* StoppableProgramFlag = "--stoppable-program";
+constexpr const char* IconName = "io.github.quillstave.Quillstave";
+
+// Whether a kind of control is one a user can reach.
+bool Reachable(HWND c) { return c->kind != ControlKind::Text && c->kind != ControlKind::GroupBox && c->kind != ControlKind::Icon; }
+
+// A picture drawn by the program at size x size.
+QImage Drawn(int id, int size) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  EXPECT_EQ(DrawPicture(id, size, reinterpret_cast<uint32_t*>(image.bits())), 1);
+  return image;
+}
+
+// Whether two pictures are the same, premultiplied as the window system keeps them.
+bool Same(const QImage& a, const QImage& b) {
+  return a.convertToFormat(QImage::Format_ARGB32_Premultiplied) == b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// The mean difference of two pictures' channels, premultiplied, from 0 to 255.
+double MeanDifference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied), y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (x.size() != y.size()) return 255;
+  double total = 0;
+  for (int row = 0; row < x.height(); ++row)
+    for (int col = 0; col < x.width(); ++col) {
+      const QRgb p = x.pixel(col, row), q = y.pixel(col, row);
+      total += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) + std::abs(qAlpha(p) - qAlpha(q));
+    }
+  return total / (4.0 * x.width() * x.height());
+}
 
 class QtWindow : public testing::Test {
  protected:
@@ -50,27 +98,54 @@ class QtWindow : public testing::Test {
   }
 };
 
+// Every control of the open dialog is shown inside it with its caption whole, and the dialog lies on its screen.
+void ExpectShownWhole(HWND dialog) {
+  QWidget* frame = QtWidgetOf(dialog);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->isVisible());
+  const QRect screen = frame->screen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(frame->frameGeometry())) << "the dialog lies on the screen";
+  ASSERT_EQ(dialog->children.size(), static_cast<size_t>(GetDialogTemplate(dialog)->controlCount));
+  for (HWND c : dialog->children) {
+    QWidget* w = QtWidgetOf(c);
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible()) << c->text;
+    EXPECT_TRUE(frame->rect().contains(w->geometry())) << c->text << " lies inside the dialog";
+    if (c->text.empty() || c->kind == ControlKind::Edit) continue;
+    QFontMetrics fm(w->font());
+    int widest = 0;
+    for (const QString& line : QString::fromStdString(c->text).remove('&').split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
+    int indicator = c->kind == ControlKind::CheckBox || c->kind == ControlKind::RadioButton ? fm.height() : 0;
+    EXPECT_LE(widest + indicator, w->width()) << c->text << " is not clipped";
+  }
+}
+
 TEST_F(QtWindow, EveryControlShownWithItsCaptionWhole) {
   for (int id : {IDD_MAIN, IDD_ABOUT}) {
     Open(id, id == IDD_MAIN ? MainDialogProc : AboutDialogProc);
+    ExpectShownWhole(dialog);
+    DestroyWindow(dialog);
+  }
+}
+
+TEST_F(QtWindow, BothDialogsFitTheScreenWithALargeFont) {
+  const QFont normal = QApplication::font();
+  QFont large = normal;
+  large.setPointSizeF(16);
+  QApplication::setFont(large);
+  for (int id : {IDD_MAIN, IDD_ABOUT}) {
+    Open(id, id == IDD_MAIN ? MainDialogProc : AboutDialogProc);
+    SCOPED_TRACE(id);
+    ExpectShownWhole(dialog);
     QWidget* frame = QtWidgetOf(dialog);
-    ASSERT_NE(frame, nullptr);
-    EXPECT_TRUE(frame->isVisible());
-    ASSERT_EQ(dialog->children.size(), static_cast<size_t>(GetDialogTemplate(dialog)->controlCount));
-    for (HWND c : dialog->children) {
-      QWidget* w = QtWidgetOf(c);
-      ASSERT_NE(w, nullptr);
-      EXPECT_TRUE(w->isVisible()) << c->text;
-      EXPECT_TRUE(frame->rect().contains(w->geometry())) << c->text << " lies inside the dialog";
-      if (c->text.empty() || c->kind == ControlKind::Edit) continue;
-      QFontMetrics fm(w->font());
-      int widest = 0;
-      for (const QString& line : QString::fromStdString(c->text).remove('&').split('\n')) widest = std::max(widest, fm.horizontalAdvance(line));
-      int indicator = c->kind == ControlKind::CheckBox || c->kind == ControlKind::RadioButton ? fm.height() : 0;
-      EXPECT_LE(widest + indicator, w->width()) << c->text << " is not clipped";
+    if (frame->font().pointSizeF() < large.pointSizeF()) {
+      const QSize room = frame->screen()->availableGeometry().size();
+      EXPECT_TRUE(frame->width() * 10 >= room.width() * 8 || frame->height() * 10 >= room.height() * 8)
+          << "shrunk no further than it must: " << frame->width() << "x" << frame->height();
     }
     DestroyWindow(dialog);
   }
+  QApplication::setFont(normal);
 }
 
 TEST_F(QtWindow, ClicksKeysAndTypingReachTheDialog) {
@@ -138,12 +213,199 @@ TEST_F(QtWindow, DroppedFilesAndFoldersArriveInOrder) {
 // Writes both dialogs as pictures for review.
 TEST_F(QtWindow, Screenshots) {
   mkdir(QS_SCREENSHOTS, 0755);
+  // One set of pictures at each scale the tests run at: main.png, main@2x.png, ...
+  const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+  const QString suffix = scale == "1" ? QString() : "@" + scale + "x";
   Open(IDD_ABOUT, AboutDialogProc);
-  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/about.png"));
+  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/about" + suffix + ".png"));
   DestroyWindow(dialog);
   Open(IDD_MAIN, MainDialogProc);
   SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Success! song.mid converted sucessfully"));
-  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/main.png"));
+  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/main" + suffix + ".png"));
+}
+
+TEST_F(QtWindow, KeyboardFollowsTheLayoutInTheWindow) {
+  Open(IDD_MAIN, MainDialogProc);
+  EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_SOURCE)) << "the keyboard starts on the source field";
+  const int order[] = {IDC_BROWSE_SOURCE, IDC_DESTINATION, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR,
+                       IDC_KEEP_RESOLUTION, IDC_ONE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST, IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  for (int id : order) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(id)) << id;
+    EXPECT_EQ(GetFocus(), GetDlgItem(dialog, id)) << "the manager and the window agree";
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDCANCEL)) << "Shift+Tab goes back";
+  for (int i = 0; i < 5; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+  ASSERT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_KEEP_RESOLUTION));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION), BST_CHECKED) << "the arrow key chose the other button";
+  EXPECT_TRUE(Widget<QAbstractButton>(IDC_SET_RESOLUTION)->isChecked());
+  EXPECT_FALSE(Widget<QAbstractButton>(IDC_KEEP_RESOLUTION)->isChecked());
+  EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_SET_RESOLUTION));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_RESOLUTION)) << "the field, on now, is the next stop";
+  QTest::keyClicks(QApplication::focusWidget(), "96");
+  char text[MAX_PATH];
+  GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
+  EXPECT_STREQ(text, "96") << "typing replaced the selected text";
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION), BST_CHECKED) << "in a field the arrow keys move the cursor";
+}
+
+TEST_F(QtWindow, ScreenReadersHearANameAndTheRightRoleForEveryControl) {
+  for (int id : {IDD_MAIN, IDD_ABOUT}) {
+    Open(id, id == IDD_MAIN ? MainDialogProc : AboutDialogProc);
+    std::set<QString> names;
+    for (HWND c : dialog->children) {
+      if (!Reachable(c)) continue;
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(QtWidgetOf(c));
+      ASSERT_NE(a, nullptr);
+      const QString name = a->text(QAccessible::Name);
+      EXPECT_FALSE(name.isEmpty()) << c->id;
+      EXPECT_TRUE(names.insert(name).second) << name.toStdString() << " names one control only";
+      const QAccessible::Role role = c->kind == ControlKind::RadioButton ? QAccessible::RadioButton
+                                     : c->kind == ControlKind::CheckBox  ? QAccessible::CheckBox
+                                     : c->kind == ControlKind::Edit      ? QAccessible::EditableText
+                                     : c->kind == ControlKind::ListBox   ? QAccessible::List
+                                                                         : QAccessible::Button;
+      EXPECT_EQ(a->role(), role) << name.toStdString();
+    }
+    if (id == IDD_MAIN) {
+      const std::pair<int, const char*> named[] = {
+          {IDC_SOURCE, "Source"}, {IDC_DESTINATION, "Destination"}, {IDC_FOLDER, "Output folder"}, {IDC_RESOLUTION, "Resolution"},
+          {IDC_CONVERSION_LIST, "Conversion list"}, {IDC_STATUS_LIST, "Status"}, {IDC_BROWSE_SOURCE, "Browse for the source"},
+          {IDC_BROWSE_DESTINATION, "Browse for the destination"}, {IDC_BROWSE_FOLDER, "Browse for the output folder"},
+          {IDC_ADD, "Add To List"}, {IDC_SET_RESOLUTION, "Set manually to"}};
+      for (const auto& [control, name] : named)
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(QtWidgetOf(GetDlgItem(dialog, control)))->text(QAccessible::Name), name);
+      QAccessibleInterface* keep = QAccessible::queryAccessibleInterface(Widget<QWidget>(IDC_KEEP_RESOLUTION));
+      EXPECT_TRUE(keep->state().checkable && keep->state().checked) << "the chosen button is heard as checked";
+    }
+    DestroyWindow(dialog);
+  }
+}
+
+TEST_F(QtWindow, OpenDialogShowsMidiSongsInAnyCase) {
+  Open(IDD_MAIN, MainDialogProc);
+  QStringList filters;
+  QTimer::singleShot(0, [&] {
+    auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (chooser == nullptr) return;
+    filters = chooser->nameFilters();
+    chooser->reject();
+  });
+  QTest::mouseClick(Widget<QPushButton>(IDC_BROWSE_SOURCE), Qt::LeftButton);
+  ASSERT_EQ(filters.size(), 2) << "MIDI files, then every file";
+  const QString midi = filters[0];
+  const QStringList patterns = midi.mid(midi.indexOf('(') + 1).chopped(1).split(' ');
+  // Matched case by case, as the platform's own file chooser may match them.
+  auto shown = [&](const QString& name) {
+    for (const QString& p : patterns)
+      if (QRegularExpression::fromWildcard(p, Qt::CaseSensitive).match(name).hasMatch()) return true;
+    return false;
+  };
+  for (const char* name : {"a.mid", "B.MID", "c.Midi", "d.kar", "E.KAR", "f.rmi", "G.RMI", "h.smf", "i.SMF"}) EXPECT_TRUE(shown(name)) << name;
+  for (const char* name : {"j.txt", "k.mid.bak", "mid", "l.mi"}) EXPECT_FALSE(shown(name)) << name;
+}
+
+TEST_F(QtWindow, IconsAreDrawnFromOnePictureAtEverySize) {
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString path = QString(QS_ICON_DIR "/%1x%1/apps/").arg(size) + IconName + ".png";
+    const QImage file(path);
+    ASSERT_FALSE(file.isNull()) << path.toStdString();
+    EXPECT_EQ(file.size(), QSize(size, size));
+    EXPECT_TRUE(Same(file, Drawn(IDI_MAIN, size))) << "the theme's file is the program's picture at " << size;
+  }
+  QSvgRenderer svg(QString(QS_ICON_DIR "/scalable/apps/") + IconName + ".svg");
+  ASSERT_TRUE(svg.isValid());
+  for (int size : {32, 64, 128, 256}) {
+    QImage rendered(size, size, QImage::Format_ARGB32_Premultiplied);
+    rendered.fill(Qt::transparent);
+    QPainter painter(&rendered);
+    svg.render(&painter);
+    painter.end();
+    EXPECT_LT(MeanDifference(rendered, Drawn(IDI_MAIN, size)), 1.5) << "the scalable file draws the same picture at " << size;
+  }
+  Open(IDD_MAIN, MainDialogProc);
+  SetClassLongA(dialog, GCL_HICON, reinterpret_cast<uintptr_t>(LoadIconA(&QuillstaveResources, IDI_MAIN)));  // as the program's start sets it
+  const QIcon window = QtWidgetOf(dialog)->windowIcon();
+  for (int size : {16, 48, 256})
+    EXPECT_TRUE(Same(window.pixmap(QSize(size, size), 1.0).toImage(), Drawn(IDI_MAIN, size))) << "the window icon at " << size;
+  DestroyWindow(dialog);
+  Open(IDD_ABOUT, AboutDialogProc);
+  for (HWND c : dialog->children) {
+    if (c->kind != ControlKind::Icon) continue;
+    auto* label = static_cast<QLabel*>(QtWidgetOf(c));
+    const QImage shown = label->pixmap().toImage();
+    EXPECT_TRUE(Same(shown, Drawn(c->icon->id, shown.width()))) << "drawn at the size shown, " << shown.width();
+    EXPECT_GE(shown.width(), static_cast<int>(32 * label->devicePixelRatioF())) << "sharp at the screen's scale";
+  }
+  EXPECT_TRUE(Same(Drawn(IDI_ABOUT_LEFT, 32), Drawn(IDI_MAIN, 32))) << "the About box shows the window's icon";
+}
+
+// The child of the stop test: the program as a user runs it, the About box closed with OK and the
+// options changed in the main dialog; "ready" on standard output, then it waits to be stopped.
+int RunStoppableProgram(int argc, char** argv) {
+  SetRegistryFolder(argv[2]);
+  QApplication app(argc, argv);
+  struct Script : QObject {
+    bool eventFilter(QObject* object, QEvent* event) override {
+      auto* widget = qobject_cast<QWidget*>(object);
+      if (event->type() == QEvent::Show && widget != nullptr && widget->isWindow()) QTimer::singleShot(0, [] { Act(); });
+      return false;
+    }
+    static void Act() {
+      HWND focus = GetFocus();
+      if (focus == nullptr) return;
+      HWND d = focus->parent;
+      if (GetDialogTemplate(d)->id == IDD_ABOUT) {
+        QTest::mouseClick(static_cast<QPushButton*>(QtWidgetOf(GetDlgItem(d, IDOK))), Qt::LeftButton);
+        return;
+      }
+      QTest::mouseClick(static_cast<QAbstractButton*>(QtWidgetOf(GetDlgItem(d, IDC_SET_RESOLUTION))), Qt::LeftButton);
+      QTest::keyClicks(QtWidgetOf(GetDlgItem(d, IDC_RESOLUTION)), "96");
+      QTest::mouseClick(static_cast<QAbstractButton*>(QtWidgetOf(GetDlgItem(d, IDC_ONE_FOLDER))), Qt::LeftButton);
+      QTest::keyClicks(QtWidgetOf(GetDlgItem(d, IDC_FOLDER)), "/music/out");
+      fputs("ready\n", stdout);
+      fflush(stdout);
+    }
+  } script;
+  app.installEventFilter(&script);
+  return QuillstaveMain(&QuillstaveResources);
+}
+
+TEST_F(QtWindow, OptionsSurviveSigterm) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl("/proc/self/exe", "qt_window_test", StoppableProgramFlag, config.path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string said;
+  char c = 0;
+  while (said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said += c;
+  close(out[0]);
+  ASSERT_EQ(said, "ready\n") << "the program changed its options";
+  EXPECT_EQ(kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it stopped as the signal asked, status " << status;
+  int32_t value = 0;
+  char folder[MAX_PATH];
+  ReadSettingInt("Options", "PQN", -1, &value);
+  EXPECT_EQ(value, 96);
+  ReadSettingInt("Options", "UseGivenPQN", -1, &value);
+  EXPECT_EQ(value, 0);
+  ReadSettingInt("Options", "UseOneDir", -1, &value);
+  EXPECT_EQ(value, 1);
+  ReadSettingString("Options", "UseDirName", nullptr, folder, sizeof folder);
+  EXPECT_STREQ(folder, "/music/out");
 }
 
 }  // namespace
@@ -152,7 +414,9 @@ TEST_F(QtWindow, Screenshots) {
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Every run, the stop test's child too, sees the same screen.
+  qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" QS_SCREEN_CONFIG);
+  if (argc == 3 && strcmp(argv[1], StoppableProgramFlag) == 0) return RunStoppableProgram(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -208,4 +208,33 @@ TEST_F(BatchRun, DroppedFileConvertedInPlace) {
   EXPECT_EQ(ListFolder(files.path), std::vector<std::string>{"song.mid"});
 }
 
+// Keys pressed with nothing but the keyboard: typing goes to whichever control has the focus.
+void Type(HWND d, const std::string& text) { UserTypeText(d, GetDlgCtrlID(GetFocus()), text.c_str()); }
+void Tab(HWND d, int times) {
+  for (int i = 0; i < times; ++i) UserPressTab(d, 0);
+}
+
+TEST_F(BatchRun, KeyboardOnlyFillsTheListAndConvertsAt96) {
+  WriteBytes(files / "song.mid", Song(4));
+  Run({[&](HWND d) {
+    Type(d, files / "song.mid");
+    Tab(d, 2);
+    Type(d, files / "out.mid");
+    Tab(d, 2);
+    UserPressEnter(d);  // Add To List
+    Tab(d, 4);
+    UserPressArrow(d, 1);  // from "Keep as source file" to "Set manually to"
+    Tab(d, 1);
+    Type(d, "96");
+    Tab(d, 2);  // past the check box, the folder's controls being off, to Convert Files
+    ASSERT_EQ(GetFocus(), GetDlgItem(d, IDC_CONVERT));
+    UserPressEnter(d);
+    EXPECT_EQ(Lines(d, IDC_STATUS_LIST), (std::vector<std::string>{"Running...", Ok("song.mid"), "Completed..."}));
+  }});
+  Bytes expected;
+  ASSERT_TRUE(ExpectedOutput(Song(4), 96, &expected));
+  EXPECT_EQ(ReadBytes(files / "out.mid"), expected);
+  EXPECT_EQ(StoredInt("PQN"), 96);
+}
+
 }  // namespace

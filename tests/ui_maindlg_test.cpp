@@ -1,9 +1,12 @@
 // Start-up, the About box and the main dialog, driven as a user would.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <tuple>
 
+#include "ui/convlist.h"
 #include "uitest.h"
 
 namespace {
@@ -25,7 +28,7 @@ TEST_F(MainDialog, FirstStartWithNothingStored) {
     EXPECT_FALSE(Enabled(d, IDC_BROWSE_FOLDER));
     EXPECT_TRUE(Enabled(d, IDC_DESTINATION));
     EXPECT_EQ(Lines(d, IDC_STATUS_LIST), std::vector<std::string>{"Welcome..."});
-    EXPECT_EQ(GetFocus(), nullptr) << "no initial focus";
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SOURCE)) << "the keyboard starts on the source field";
     EXPECT_EQ(reinterpret_cast<HICON>(GetClassLongA(d, GCL_HICON)), LoadIconA(&QuillstaveResources, IDI_MAIN));
     EXPECT_TRUE(AcceptsDroppedFiles(d));
   }});
@@ -247,6 +250,168 @@ TEST_F(MainDialog, FieldsTakeNoMoreThanAPathHolds) {
     UserTypeText(d, IDC_SOURCE, ("/music/" + std::string(252, 's')).c_str());
     EXPECT_EQ(Text(d, IDC_SOURCE).size(), 259u) << "259 characters fit whole";
   }});
+}
+
+// The controls Tab reaches from the first focus, once round.
+std::vector<int> TabCycle(HWND d, bool backward) {
+  std::vector<int> seen;
+  HWND start = GetFocus();
+  do {
+    UserPressTab(d, backward ? 1 : 0);
+    seen.push_back(GetDlgCtrlID(GetFocus()));
+  } while (GetFocus() != start && seen.size() < 64);
+  return seen;
+}
+
+TEST_F(MainDialog, TabFollowsTheLayoutAndPassesOverDisabledControls) {
+  // Keep as source, one-folder mode off: the resolution field and the folder's controls are off.
+  const std::vector<int> plain = {IDC_BROWSE_SOURCE, IDC_DESTINATION, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR,
+                                  IDC_KEEP_RESOLUTION, IDC_ONE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST, IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  // Set manually, one-folder mode on: the destination field is off, its Browse button stays.
+  const std::vector<int> set = {IDC_BROWSE_SOURCE, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR, IDC_SET_RESOLUTION,
+                                IDC_RESOLUTION, IDC_ONE_FOLDER, IDC_FOLDER, IDC_BROWSE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST,
+                                IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  const std::pair<bool, const std::vector<int>*> cases[] = {{false, &plain}, {true, &set}};
+  for (const auto& [switched, order] : cases) {
+    HeadlessReset();
+    Store("UseGivenPQN", switched ? 0 : 1);
+    Store("UseOneDir", switched ? 1 : 0);
+    Run({[&, order = order](HWND d) {
+      ASSERT_EQ(GetFocus(), GetDlgItem(d, IDC_SOURCE));
+      EXPECT_EQ(TabCycle(d, false), *order);
+      std::vector<int> back(order->rbegin() + 1, order->rend());
+      back.push_back(IDC_SOURCE);
+      EXPECT_EQ(TabCycle(d, true), back) << "Shift+Tab goes the same way back";
+      const std::vector<HeadlessMessageBox>& boxes = HeadlessMessageBoxes();
+      EXPECT_TRUE(boxes.empty()) << "moving the focus presses nothing";
+    }});
+  }
+}
+
+TEST_F(MainDialog, TabSelectsAFieldsTextAndEnterPressesTheFocusedButton) {
+  Store("UseGivenPQN", 0);
+  Run({[](HWND d) {
+    UserFocusControl(d, IDC_SET_RESOLUTION);
+    UserPressTab(d, 0);
+    ASSERT_EQ(GetFocus(), GetDlgItem(d, IDC_RESOLUTION));
+    LRESULT sel = SendDlgItemMessageA(d, IDC_RESOLUTION, EM_GETSEL, 0, 0);
+    EXPECT_EQ(sel & 0xFFFF, 0);
+    EXPECT_EQ((sel >> 16) & 0xFFFF, 0xFFFF) << "the whole text is selected, so typing replaces it";
+    UserFocusControl(d, IDC_SOURCE);
+    UserPressEnter(d);
+    EXPECT_TRUE(HeadlessMessageBoxes().empty()) << "Enter in the first field does not ask to quit";
+    UserTypeText(d, IDC_SOURCE, "/x/a.mid");
+    for (int i = 0; i < 4; ++i) UserPressTab(d, 0);
+    ASSERT_EQ(GetFocus(), GetDlgItem(d, IDC_ADD));
+    UserPressEnter(d);
+    EXPECT_EQ(Lines(d, IDC_CONVERSION_LIST), std::vector<std::string>{"a.mid"});
+  }});
+}
+
+TEST_F(MainDialog, ArrowKeysChooseWithinTheResolutionGroup) {
+  Run({[](HWND d) {
+    EXPECT_EQ(UserPressArrow(d, 1), 0) << "the arrow keys belong to a field";
+    EXPECT_EQ(Text(d, IDC_SOURCE), "");
+    UserFocusControl(d, IDC_KEEP_RESOLUTION);
+    EXPECT_EQ(UserPressArrow(d, 1), 1);
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SET_RESOLUTION));
+    EXPECT_TRUE(Checked(d, IDC_SET_RESOLUTION));
+    EXPECT_FALSE(Checked(d, IDC_KEEP_RESOLUTION));
+    EXPECT_TRUE(Enabled(d, IDC_RESOLUTION)) << "as a click does";
+    UserPressArrow(d, 1);
+    EXPECT_TRUE(Checked(d, IDC_KEEP_RESOLUTION)) << "the group wraps round";
+    EXPECT_FALSE(Enabled(d, IDC_RESOLUTION));
+    UserPressArrow(d, 0);
+    EXPECT_TRUE(Checked(d, IDC_SET_RESOLUTION));
+    UserPressTab(d, 1);
+    UserPressTab(d, 0);
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SET_RESOLUTION)) << "the group's stop is its checked button";
+  }});
+}
+
+TEST_F(MainDialog, EndOfSessionSavesTheOptionsAtOnceWithoutAsking) {
+  Run({[this](HWND d) {
+        UserClickButton(d, IDC_SET_RESOLUTION);
+        UserTypeText(d, IDC_RESOLUTION, "96");
+        UserClickButton(d, IDC_ONE_FOLDER);
+        UserTypeText(d, IDC_FOLDER, "/music/out");
+        UserEndSession();
+        EXPECT_EQ(StoredInt("PQN"), 96);
+        EXPECT_EQ(StoredInt("UseGivenPQN"), 0);
+        EXPECT_EQ(StoredInt("UseOneDir"), 1);
+        EXPECT_EQ(StoredString("UseDirName"), "/music/out");
+        EXPECT_TRUE(HeadlessMessageBoxes().empty());
+        EXPECT_TRUE(IsWindow(d)) << "the dialog goes on until it is closed";
+        UserTypeText(d, IDC_RESOLUTION, "120");
+      }});
+  EXPECT_EQ(StoredInt("PQN"), 120) << "closing saves again";
+}
+
+TEST_F(MainDialog, EndOfSessionDuringTheAboutBoxSavesNothing) {
+  HeadlessScript([](HWND about) {
+    UserEndSession();
+    EXPECT_TRUE(IsWindow(about));
+    UserClickButton(about, IDOK);
+  });
+  HeadlessScript([](HWND main) {
+    HeadlessAnswerMessageBox(IDOK);
+    UserClickButton(main, IDCANCEL);
+  });
+  Store("PQN", 77);
+  EXPECT_EQ(QuillstaveMain(&QuillstaveResources), 0);
+  EXPECT_EQ(StoredInt("PQN"), 77) << "what was stored comes back unchanged";
+}
+
+// Runs the program's command line from a folder.
+int RunCommandLine(const std::string& folder, std::vector<std::string> args) {
+  char previous[4096];
+  EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
+  EXPECT_EQ(chdir(folder.c_str()), 0);
+  args.insert(args.begin(), "quillstave");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = RunQuillstave(&QuillstaveResources, static_cast<int>(args.size()), argv.data());
+  EXPECT_EQ(chdir(previous), 0);
+  return status;
+}
+
+TEST_F(MainDialog, CommandLinePathsArriveAsOneDrop) {
+  mkdir((files / "songs").c_str(), 0755);
+  WriteBytes(files / "songs/inner.mid", {});
+  WriteBytes(files / "a.mid", {});
+  WriteBytes(files / "-b.mid", {});
+  HeadlessScript([](HWND about) { UserClickButton(about, IDOK); });
+  HeadlessScript([&](HWND d) {
+    EXPECT_EQ(Lines(d, IDC_CONVERSION_LIST), (std::vector<std::string>{"-b.mid", "inner.mid", "a.mid"}))
+        << "the drop's last path first, a folder's files in its place";
+    const auto* first = reinterpret_cast<const ListItem*>(SendDlgItemMessageA(d, IDC_CONVERSION_LIST, LB_GETITEMDATA, 2, 0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->source, (files / "a.mid").c_str()) << "made absolute";
+    EXPECT_STREQ(first->destination, first->source) << "converted in place, as a dropped file is";
+    EXPECT_EQ(GetFocus(), GetDlgItem(d, IDC_SOURCE));
+    HeadlessAnswerMessageBox(IDOK);
+    UserClickButton(d, IDCANCEL);
+  });
+  EXPECT_EQ(RunCommandLine(files.path, {"./a.mid", files / "songs", "--", "-b.mid"}), 0);
+}
+
+TEST_F(MainDialog, CommandLineOptionsRunNoDialog) {
+  // The arguments, the exit status, and how standard output (or, for an error, standard error) begins.
+  const std::tuple<std::vector<std::string>, int, std::string> cases[] = {
+      {{"--version"}, 0, "quillstave 1.00\n"},
+      {{"--help"}, 0, "usage: quillstave [FILE|FOLDER]..."},
+      {{"a.mid", "--help"}, 0, "usage: quillstave"},
+      {{"--bogus"}, 2, "quillstave: unknown option --bogus\nusage: quillstave"}};
+  for (const auto& [args, status, begins] : cases) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunCommandLine(files.path, args), status) << args.back();
+    const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((status == 0 ? out : err).substr(0, begins.size()), begins);
+    EXPECT_EQ(status == 0 ? err : out, "");
+  }
+  EXPECT_FALSE(HeadlessScriptRanOut()) << "no dialog was shown";
 }
 
 TEST(ReadDecimalText, AsTheStandardReadsIt) {

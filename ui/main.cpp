@@ -1,5 +1,5 @@
-// The program's entry point; it takes nothing from the command line.
+// The program's entry point.
 #include "ui/maindlg.h"
 #include "ui/resources.h"
 
-int main() { return QuillstaveMain(&QuillstaveResources); }
+int main(int argc, char** argv) { return RunQuillstave(&QuillstaveResources, argc, argv); }

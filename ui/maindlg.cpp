@@ -1,8 +1,13 @@
 // Start-up, the About box and the main dialog.
 #include "ui/maindlg.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "filedlg/filedialogs.h"
 #include "platform/shell.h"
@@ -14,10 +19,24 @@
 namespace {
 
 HINSTANCE moduleInstance = nullptr;
+std::vector<std::string> startPaths;  // files and folders named on the command line, absolute
 
 constexpr const char* SettingsRoot = "SOFTWARE\\Kestrelwyn\\Quillstave";
 constexpr const char* OptionsSection = "Options";
 constexpr const char* ProgramName = "Quillstave";
+constexpr const char* VersionText = "quillstave 1.00\n";
+constexpr const char* UsageText =
+    "usage: quillstave [FILE|FOLDER]...\n"
+    "Opens the conversion dialog. Each FILE is added to the conversion list to be converted in place,\n"
+    "each FOLDER with every file in it and in its subfolders, as files dropped on the dialog are.\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "To convert from a terminal or a script, use quillstave-convert.\n";
+// Exit statuses of the command line.
+constexpr int ExitDone = 0;
+constexpr int ExitUsage = 2;
 
 // The two file slots and their filter groups.
 constexpr int AllFilesFilter = 1;
@@ -28,7 +47,7 @@ constexpr int MidiFileSlot = 2;
 INT_PTR OnInitDialog(HWND dialog) {
   ResetFileDialogs(dialog, nullptr);
   RegisterFileFilter(AllFilesFilter, "All Files", "*.*", nullptr);
-  RegisterFileFilter(MidiFilesFilter, "MIDI Files", "*.mid", nullptr);
+  RegisterFileFilter(MidiFilesFilter, "MIDI Files", "*.mid;*.midi;*.kar;*.rmi;*.smf", nullptr);
   RegisterFilterGroup(AnyFileSlot, {AllFilesFilter});
   RegisterFilterGroup(MidiFileSlot, {MidiFilesFilter, AllFilesFilter});
   RegisterFileSlot(AnyFileSlot, nullptr, nullptr, AnyFileSlot, 0);
@@ -52,20 +71,26 @@ INT_PTR OnInitDialog(HWND dialog) {
   SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Welcome..."));
   DragAcceptFiles(dialog, TRUE);
   SetClassLongA(dialog, GCL_HICON, reinterpret_cast<uintptr_t>(LoadIconA(moduleInstance, IDI_MAIN)));
-  return FALSE;
+  if (!startPaths.empty()) {
+    // Files from the command line arrive as one drop once the dialog runs.
+    std::vector<const char*> paths;
+    for (const std::string& p : startPaths) paths.push_back(p.c_str());
+    PostMessageA(dialog, WM_DROPFILES, reinterpret_cast<WPARAM>(CreateDrop(paths)), 0);
+  }
+  return TRUE;  // the first tab stop, the source field, takes the focus
 }
 
 INT_PTR OnDestroy(HWND dialog) {
-  char text[MAX_PATH];
-  GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
-  WriteSettingInt(OptionsSection, "PQN", ReadDecimalText(text));
-  WriteSettingInt(OptionsSection, "UseGivenPQN", IsDlgButtonChecked(dialog, IDC_KEEP_RESOLUTION) == BST_CHECKED ? 1 : 0);
-  WriteSettingInt(OptionsSection, "UseOneDir", IsDlgButtonChecked(dialog, IDC_ONE_FOLDER) == BST_CHECKED ? 1 : 0);
-  GetDlgItemTextA(dialog, IDC_FOLDER, text, sizeof text);
-  WriteSettingString(OptionsSection, "UseDirName", text);
+  SaveOptions(dialog);
   FreeListItems(GetDlgItem(dialog, IDC_CONVERSION_LIST));
   DragAcceptFiles(dialog, FALSE);
   ReleaseFileDialogs();
+  return FALSE;
+}
+
+// The session ends or the program is stopped: the dialog may not get to close, so its options are kept now.
+INT_PTR OnEndSession(HWND dialog, WPARAM ending) {
+  if (ending) SaveOptions(dialog);
   return FALSE;
 }
 
@@ -142,18 +167,55 @@ INT_PTR OnCommand(HWND dialog, int id) {
   }
 }
 
+// A command-line path as an absolute one, against the current folder.
+std::string AbsolutePath(const char* path) {
+  while (path[0] == '.' && path[1] == '/') path += 2;
+  if (path[0] == '/') return path;
+  char folder[PATH_MAX];
+  if (getcwd(folder, sizeof folder) == nullptr) return path;
+  std::string joined = folder;
+  if (joined.back() != '/') joined += '/';
+  return path[0] == '.' && path[1] == 0 ? joined : joined + path;
+}
+
 }  // namespace
 
-int QuillstaveMain(HINSTANCE instance) {
+int RunQuillstave(HINSTANCE instance, int argc, char** argv) {
+  std::vector<std::string> paths;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (optionsEnded || a[0] != '-' || a[1] == 0) {
+      paths.push_back(AbsolutePath(a));
+    } else if (strcmp(a, "--") == 0) {
+      optionsEnded = true;
+    } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+      fputs(UsageText, stdout);
+      return ExitDone;
+    } else if (strcmp(a, "--version") == 0) {
+      fputs(VersionText, stdout);
+      return ExitDone;
+    } else {
+      fprintf(stderr, "quillstave: unknown option %s\n%s", a, UsageText);
+      return ExitUsage;
+    }
+  }
+  return QuillstaveMain(instance, paths);
+}
+
+int QuillstaveMain(HINSTANCE instance, const std::vector<std::string>& paths) {
   moduleInstance = instance;
+  startPaths = paths;
   SetSettingsRoot(SettingsRoot);
   EnsureSettingsRoot();
   DialogBoxParamA(instance, IDD_ABOUT, nullptr, AboutDialogProc, 0);
   DialogBoxParamA(instance, IDD_MAIN, nullptr, MainDialogProc, 0);
+  startPaths.clear();
   return 0;
 }
 
 INT_PTR AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_INITDIALOG) return TRUE;  // OK takes the focus
   if (message == WM_CLOSE || (message == WM_COMMAND && LOWORD(wParam) == IDOK)) EndDialog(dialog, 0);
   return FALSE;
 }
@@ -163,10 +225,21 @@ INT_PTR MainDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     case WM_INITDIALOG: return OnInitDialog(dialog);
     case WM_CLOSE: return OnClose(dialog);
     case WM_DESTROY: return OnDestroy(dialog);
+    case WM_ENDSESSION: return OnEndSession(dialog, wParam);
     case WM_DROPFILES: return OnDropFiles(dialog, reinterpret_cast<HDROP>(wParam));
     case WM_COMMAND: return OnCommand(dialog, static_cast<int16_t>(LOWORD(wParam)));
     default: return FALSE;
   }
+}
+
+void SaveOptions(HWND dialog) {
+  char text[MAX_PATH];
+  GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
+  WriteSettingInt(OptionsSection, "PQN", ReadDecimalText(text));
+  WriteSettingInt(OptionsSection, "UseGivenPQN", IsDlgButtonChecked(dialog, IDC_KEEP_RESOLUTION) == BST_CHECKED ? 1 : 0);
+  WriteSettingInt(OptionsSection, "UseOneDir", IsDlgButtonChecked(dialog, IDC_ONE_FOLDER) == BST_CHECKED ? 1 : 0);
+  GetDlgItemTextA(dialog, IDC_FOLDER, text, sizeof text);
+  WriteSettingString(OptionsSection, "UseDirName", text);
 }
 
 void SetResolutionMode(HWND dialog, int keep) {

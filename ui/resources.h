@@ -8,8 +8,8 @@ constexpr int IDD_ABOUT = 129;
 
 // Icons.
 constexpr int IDI_MAIN = 100;  // the main dialog's window icon, 256 colours
-constexpr int IDI_ABOUT_RIGHT = 106;  // the About box's right icon, 16 colours
-constexpr int IDI_ABOUT_LEFT = 107;  // the About box's left icon, 16 colours
+constexpr int IDI_ABOUT_RIGHT = 106;  // the About box's right icon, an octave of keys
+constexpr int IDI_ABOUT_LEFT = 107;  // the About box's left icon, the program's own
 
 // Controls of the main dialog (IDCANCEL, 2, is its "Close" button).
 constexpr int IDC_CONVERSION_LIST = 1000;

@@ -18,11 +18,21 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 
 #include "platform/backend.h"
@@ -41,14 +51,52 @@ char* arguments[] = {programName, nullptr};
 std::vector<std::pair<HWND, QEventLoop*>> runningLoops;
 bool waitCursorShown = false;
 
+// The signals that ask the program to stop: the dialogs keep what they must before it does.
+constexpr int StopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// The signal handler only writes the signal's number here; the event loop reads it.
+int stopPipe[2] = {-1, -1};
+bool stopRequestsWatched = false;
+
+void OnStopSignal(int signal) {
+  const unsigned char number = static_cast<unsigned char>(signal);
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t written = write(stopPipe[1], &number, 1);  // when the pipe is full, it already holds a request
+  errno = saved;
+}
+
+// In the event loop: the dialogs are told the session ends, then the program stops as the signal asked.
+void OnStopRequest() {
+  unsigned char number = 0;
+  if (read(stopPipe[0], &number, 1) != 1) return;
+  UserEndSession();
+  signal(number, SIG_DFL);
+  raise(number);
+}
+
+// Stop signals and the session manager's request to save reach the dialogs from the event loop.
+void WatchStopRequests() {
+  stopRequestsWatched = true;
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, [](QSessionManager&) { UserEndSession(); });
+  if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, [] { OnStopRequest(); });
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int s : StopSignals) sigaction(s, &action, nullptr);
+}
+
 void EnsureApplication() {
-  if (QApplication::instance() != nullptr) return;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-    fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
-    exit(1);
+  if (QApplication::instance() == nullptr) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+      fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
+      exit(1);
+    }
+    new QApplication(argumentCount, arguments);
   }
-  new QApplication(argumentCount, arguments);
+  if (!stopRequestsWatched) WatchStopRequests();
 }
 
 QString FromBytes(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
@@ -63,24 +111,50 @@ void AfterInput() {
 
 // Dialog units from the dialog font's average character width and height, as the templates were laid out in.
 struct DialogUnits {
-  int baseX;  // pixels per 4 horizontal units
-  int baseY;  // pixels per 8 vertical units
+  double baseX;  // pixels per 4 horizontal units (whole at the font's own size, fractional once scaled)
+  double baseY;  // pixels per 8 vertical units
   QRect ToPixels(int x, int y, int cx, int cy) const {
-    return QRect((x * baseX + 2) / 4, (y * baseY + 4) / 8, (cx * baseX + 2) / 4, (cy * baseY + 4) / 8);
+    auto at = [](int n, double base, int units) { return static_cast<int>(std::floor((n * base + units / 2) / units)); };
+    return QRect(at(x, baseX, 4), at(y, baseY, 8), at(cx, baseX, 4), at(cy, baseY, 8));
   }
 };
 
 DialogUnits UnitsOf(const QFont& font) {
   QFontMetrics fm(font);
   int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-  return {(width / 26 + 1) / 2, fm.height()};
+  return {static_cast<double>((width / 26 + 1) / 2), static_cast<double>(fm.height())};
 }
 
-QPixmap PixmapOf(HICON icon) {
+// The size icons are shown at, in pixels at scale 1.
+constexpr int IconPixels = 32;
+
+// An icon's picture at size x size device pixels, drawn anew at that size when the icon can be.
+QImage ImageOf(HICON icon, int size) {
   if (icon == nullptr) return {};
-  QImage image(reinterpret_cast<const uchar*>(icon->pixels), icon->width, icon->height, icon->width * 4, QImage::Format_ARGB32);
-  return QPixmap::fromImage(image.copy());
+  if (icon->draw == nullptr || size == icon->width) {
+    QImage image(reinterpret_cast<const uchar*>(icon->pixels), icon->width, icon->height, icon->width * 4, QImage::Format_ARGB32);
+    return image.copy();
+  }
+  QImage image(size, size, QImage::Format_ARGB32);
+  icon->draw(icon->id, size, reinterpret_cast<uint32_t*>(image.bits()));
+  return image;
 }
+
+// An icon at a size in pixels, sharp at the widget's device pixel ratio.
+QPixmap PixmapOf(HICON icon, int size, double ratio) {
+  QPixmap pixmap = QPixmap::fromImage(ImageOf(icon, static_cast<int>(std::lround(size * ratio))));
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+// An icon at every size a window manager or task bar may ask for.
+QIcon WindowIconOf(HICON icon) {
+  QIcon all;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) all.addPixmap(QPixmap::fromImage(ImageOf(icon, size)));
+  return all;
+}
+
+void ShowIcon(QLabel* label, HICON icon, int size) { label->setPixmap(PixmapOf(icon, size, label->devicePixelRatioF())); }
 
 std::vector<QByteArray> LocalPaths(const QMimeData* mime) {
   std::vector<QByteArray> paths;
@@ -95,6 +169,7 @@ class DialogWidget : public QDialog {
  public:
   explicit DialogWidget(HWND dialog) : dialog_(dialog) {}
   bool closingFromManager = false;  // set when the manager itself takes the window down
+  HICON shownIcon = nullptr;  // the window icon last shown, which is drawn at every size only once
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
@@ -118,6 +193,12 @@ class DialogWidget : public QDialog {
     AfterInput();
   }
   void reject() override {}
+  // Tab and Shift+Tab, from any control: the manager picks the next stop.
+  bool focusNextPrevChild(bool next) override {
+    UserPressTab(dialog_, next ? 0 : 1);
+    AfterInput();
+    return true;
+  }
   void dragEnterEvent(QDragEnterEvent* e) override {
     if (AcceptsDroppedFiles(dialog_) && !LocalPaths(e->mimeData()).empty()) e->acceptProposedAction();
   }
@@ -136,16 +217,23 @@ class DialogWidget : public QDialog {
   HWND dialog_;
 };
 
-// Reports a control gaining the keyboard focus.
-class FocusWatcher : public QObject {
+// Reports a control gaining the keyboard focus, and hands a radio button's arrow keys to the manager.
+class ControlWatcher : public QObject {
  public:
-  FocusWatcher(HWND dialog, int id, QObject* parent) : QObject(parent), dialog_(dialog), id_(id) {}
+  ControlWatcher(HWND dialog, int id, bool radio, QObject* parent) : QObject(parent), dialog_(dialog), id_(id), radio_(radio) {}
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     if (event->type() == QEvent::FocusIn) {
       UserFocusControl(dialog_, id_);
       AfterInput();
+    } else if (radio_ && event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      const bool forward = key == Qt::Key_Down || key == Qt::Key_Right;
+      if ((forward || key == Qt::Key_Up || key == Qt::Key_Left) && UserPressArrow(dialog_, forward ? 1 : 0)) {
+        AfterInput();
+        return true;
+      }
     }
     return false;
   }
@@ -153,7 +241,23 @@ class FocusWatcher : public QObject {
  private:
   HWND dialog_;
   int id_;
+  bool radio_;
 };
+
+// Shows a button's check state; Qt's own group rule is held off, since the manager keeps the group.
+void ShowCheck(QAbstractButton* b, bool checked) {
+  const bool exclusive = b->autoExclusive();
+  b->setAutoExclusive(false);
+  b->setChecked(checked);
+  b->setAutoExclusive(exclusive);
+}
+
+// After a click on a radio button, every radio button shows the manager's state again.
+void ShowRadioButtons(HWND dialog) {
+  if (!IsWindow(dialog)) return;
+  for (HWND c : dialog->children)
+    if (c->kind == ControlKind::RadioButton && c->backend != nullptr) ShowCheck(static_cast<QAbstractButton*>(c->backend), c->checked == BST_CHECKED);
+}
 
 QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
   const int id = c->id;
@@ -176,8 +280,13 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
     }
     case ControlKind::RadioButton: {
       auto* b = new QRadioButton(text, parent);
-      b->setAutoExclusive(false);  // the manager keeps the group
-      QObject::connect(b, &QRadioButton::clicked, [dialog, id] { UserClickButton(dialog, id); AfterInput(); });
+      // Auto-exclusive, so the accessibility layer presents a radio button; ShowCheck keeps the manager's state.
+      b->setAutoExclusive(true);
+      QObject::connect(b, &QRadioButton::clicked, [dialog, id] {
+        UserClickButton(dialog, id);
+        ShowRadioButtons(dialog);
+        AfterInput();
+      });
       w = b;
       break;
     }
@@ -221,7 +330,7 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
       break;
     case ControlKind::Icon: {
       auto* label = new QLabel(parent);
-      label->setPixmap(PixmapOf(c->icon));
+      ShowIcon(label, c->icon, IconPixels);
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       w = label;
       break;
@@ -232,9 +341,13 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
   if (c->kind == ControlKind::Text || c->kind == ControlKind::GroupBox || c->kind == ControlKind::Icon) {
     w->setFocusPolicy(Qt::NoFocus);
   } else {
-    w->setFocusPolicy((c->style & WS_TABSTOP) != 0 ? Qt::StrongFocus : Qt::ClickFocus);
-    w->installEventFilter(new FocusWatcher(dialog, id, w));
+    // Every radio button may be its group's tab stop, as it becomes the checked one.
+    const bool tabbed = (c->style & WS_TABSTOP) != 0 || c->kind == ControlKind::RadioButton;
+    w->setFocusPolicy(tabbed ? Qt::StrongFocus : Qt::ClickFocus);
+    w->installEventFilter(new ControlWatcher(dialog, id, c->kind == ControlKind::RadioButton, w));
   }
+  const char* name = c->control != nullptr ? c->control->name : nullptr;
+  w->setAccessibleName(name != nullptr ? FromBytes(name) : QString(text).remove('&'));
   return w;
 }
 
@@ -270,7 +383,10 @@ void SyncDialog(HWND d) {
   widget->setWindowTitle(FromBytes(d->text));
   widget->setAcceptDrops(d->acceptsDrops);
   HICON icon = reinterpret_cast<HICON>(GetClassLongA(d, GCL_HICON));
-  if (icon != nullptr) widget->setWindowIcon(QIcon(PixmapOf(icon)));
+  if (icon != nullptr && icon != widget->shownIcon) {
+    widget->setWindowIcon(WindowIconOf(icon));
+    widget->shownIcon = icon;
+  }
   HCURSOR cursor = reinterpret_cast<HCURSOR>(GetClassLongA(d, GCL_HCURSOR));
   if (cursor != nullptr && *cursor == CursorShape::Wait) widget->setCursor(Qt::WaitCursor);
   else widget->unsetCursor();
@@ -292,7 +408,7 @@ void SyncControl(HWND w) {
       auto* b = static_cast<QAbstractButton*>(q);
       QSignalBlocker block(b);
       b->setText(text);
-      b->setChecked(w->checked == BST_CHECKED);
+      ShowCheck(b, w->checked == BST_CHECKED);
       break;
     }
     case ControlKind::Edit: {
@@ -323,16 +439,25 @@ QWidget* OwnerWidget(HWND owner) {
   return QApplication::activeWindow();
 }
 
+// A wildcard pattern that matches its letters in either case ("*.mid" as "*.[mM][iI][dD]"), since
+// the platform's own file chooser may match patterns case by case.
+QString AnyCase(const QString& pattern) {
+  QString out;
+  for (QChar c : pattern) out += c.toLower() != c.toUpper() ? QStringLiteral("[%1%2]").arg(c.toLower(), c.toUpper()) : QString(c);
+  return out;
+}
+
 // The filter list's pairs as Qt name filters; "*.*" means every file here.
 QStringList NameFilters(const char* list) {
   QStringList filters;
   for (const char* p = list; p != nullptr && *p != 0;) {
     QString description = QString::fromLocal8Bit(p);
     p += strlen(p) + 1;
-    QString pattern = QString::fromLocal8Bit(p);
+    QStringList patterns;
+    for (const QString& one : QString::fromLocal8Bit(p).split(';', Qt::SkipEmptyParts))
+      patterns << (one == QStringLiteral("*.*") ? QStringLiteral("*") : AnyCase(one));
     p += strlen(p) + 1;
-    if (pattern == QStringLiteral("*.*")) pattern = QStringLiteral("*");
-    filters << QStringLiteral("%1 (%2)").arg(description, pattern.replace(';', ' '));
+    filters << QStringLiteral("%1 (%2)").arg(description, patterns.join(' '));
   }
   return filters;
 }
@@ -345,6 +470,7 @@ BOOL RunFileDialog(OPENFILENAMEA* record, bool open) {
   dialog.setFileMode(open && (record->Flags & OFN_FILEMUSTEXIST) != 0 ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
   if ((record->Flags & OFN_OVERWRITEPROMPT) == 0) dialog.setOption(QFileDialog::DontConfirmOverwrite);
   if ((record->Flags & OFN_READONLY) != 0) dialog.setOption(QFileDialog::ReadOnly);
+  dialog.setOption(QFileDialog::HideNameFilterDetails);  // the descriptions say what the any-case patterns would spell out
   QStringList filters = NameFilters(record->lpstrFilter);
   if (!filters.isEmpty()) {
     dialog.setNameFilters(filters);
@@ -381,12 +507,63 @@ int CaptionWidth(QWidget* w, HWND c) {
   }
 }
 
-void LayOut(HWND dialog, const DialogUnits& units) {
+// Where the font sets some caption wider than its box, the horizontal unit grows until every caption fits.
+DialogUnits WidenedForCaptions(HWND dialog, DialogUnits units) {
+  for (HWND c : dialog->children) {
+    const int need = CaptionWidth(static_cast<QWidget*>(c->backend), c);
+    if (c->control->cx > 0 && units.ToPixels(0, 0, c->control->cx, 0).width() < need)
+      units.baseX = std::max(units.baseX, (4.0 * need - 2) / c->control->cx);
+  }
+  return units;
+}
+
+// Room left around a window for the window manager's frame, which is not known before it is shown.
+constexpr int FrameAllowance = 8;
+// The smallest font a dialog is shrunk to, in points; steps of shrinking tried before giving up.
+constexpr double SmallestFontPoints = 5.0;
+constexpr int FitSteps = 8;
+
+// The size a dialog may take on its screen, frame included.
+QSize RoomOnScreen(QWidget* widget) {
+  QScreen* screen = widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return QSize(INT_MAX, INT_MAX);
+  const int title = widget->style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  return screen->availableGeometry().size() - QSize(2 * FrameAllowance, 2 * FrameAllowance + title);
+}
+
+double PointSize(const QFont& font) { return font.pointSizeF() > 0 ? font.pointSizeF() : QFontInfo(font).pointSizeF(); }
+
+// The dialog's units at its font; when the layout would not fit on the screen, the units and the
+// font scaled down alike, so that the dialog looks the same, only smaller. The scale chosen.
+DialogUnits FittedUnits(HWND dialog, double* scale) {
+  auto* widget = static_cast<QWidget*>(dialog->backend);
+  const QSize room = RoomOnScreen(widget);
+  const QFont font = widget->font();
+  const double points = PointSize(font);
+  const DialogUnits natural = UnitsOf(font);
+  DialogUnits units = WidenedForCaptions(dialog, natural);
+  *scale = 1;
+  for (int step = 0; step < FitSteps; ++step) {
+    const QSize size = units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size();
+    if ((size.width() <= room.width() && size.height() <= room.height()) || points * *scale <= SmallestFontPoints) break;
+    const double ratio = std::min(static_cast<double>(room.width()) / size.width(), static_cast<double>(room.height()) / size.height());
+    *scale = std::max(*scale * std::min(ratio, 0.995), SmallestFontPoints / points);
+    QFont smaller = font;
+    smaller.setPointSizeF(points * *scale);
+    widget->setFont(smaller);
+    units = WidenedForCaptions(dialog, {natural.baseX * *scale, natural.baseY * *scale});
+  }
+  return units;
+}
+
+void LayOut(HWND dialog, const DialogUnits& units, double scale) {
   auto* widget = static_cast<QWidget*>(dialog->backend);
   widget->setFixedSize(units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size());
   for (HWND c : dialog->children) {
     const ControlTemplate* ct = c->control;
-    static_cast<QWidget*>(c->backend)->setGeometry(units.ToPixels(ct->x, ct->y, ct->cx, ct->cy));
+    auto* w = static_cast<QWidget*>(c->backend);
+    w->setGeometry(units.ToPixels(ct->x, ct->y, ct->cx, ct->cy));
+    if (c->kind == ControlKind::Icon) ShowIcon(static_cast<QLabel*>(w), c->icon, static_cast<int>(std::lround(IconPixels * scale)));
   }
 }
 
@@ -408,15 +585,9 @@ void BackendDialogCreated(HWND dialog) {
     }
     SyncControl(c);
   }
-  // Dialog units as Windows computes them from the font; where the desktop's font sets some
-  // caption wider than its box, the horizontal unit grows until every caption fits.
-  DialogUnits units = UnitsOf(widget->font());
-  for (HWND c : dialog->children) {
-    const int room = units.ToPixels(0, 0, c->control->cx, 0).width();
-    const int need = CaptionWidth(static_cast<QWidget*>(c->backend), c);
-    if (need > room && room > 0) units.baseX = std::max(units.baseX, (need * units.baseX + room - 1) / room);
-  }
-  LayOut(dialog, units);
+  double scale = 1;
+  DialogUnits units = FittedUnits(dialog, &scale);
+  LayOut(dialog, units, scale);
   SyncDialog(dialog);
 }
 
@@ -440,7 +611,14 @@ void QtShowDialog(HWND dialog) {
   auto* widget = static_cast<DialogWidget*>(dialog->backend);
   if (widget == nullptr) return;
   QScreen* screen = widget->screen() != nullptr ? widget->screen() : QGuiApplication::primaryScreen();
-  if (screen != nullptr) widget->move(screen->availableGeometry().center() - widget->rect().center());
+  if (screen != nullptr) {
+    // Centred, and never beyond the screen's top left corner, where the caption would be out of reach.
+    const QRect room = screen->availableGeometry();
+    QPoint at = room.center() - widget->rect().center();
+    at.setX(std::max(at.x(), room.left() + FrameAllowance));
+    at.setY(std::max(at.y(), room.top() + FrameAllowance));
+    widget->move(at);
+  }
   widget->show();
   widget->raise();
   widget->activateWindow();
