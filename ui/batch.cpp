@@ -1,12 +1,18 @@
 // The batch run.
 #include "ui/batch.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/batch.h"
-
 #include "engine/convert.h"
 #include "platform/files.h"
 #include "ui/convlist.h"
@@ -43,9 +49,83 @@ void ReportStatus(uint32_t flags, HWND statusList, const char* format, const cha
 
 namespace {
 
-// Each final outcome of a run, as a line of the status list, in the order of the entries.
-void AddToStatusList(void* statusList, size_t, const ConversionOutcome* outcome) {
-  ReportStatus(ReportToListBox, static_cast<HWND>(statusList), outcome->message, outcome->path);
+// One entry of a run, in the order converted (the list's last entry first).
+struct RunJob {
+  const char* source;  // the entry's source
+  std::string destination;  // where its output goes
+  bool settled;  // its line is known without converting it
+};
+
+// A run converting on several threads; only the dialog's thread touches the dialog.
+struct DialogRun {
+  ConversionBatch* batch;  // the run's batch
+  std::vector<RunJob> jobs;  // every job
+  uint32_t target;  // resolution in the manual mode
+  uint32_t flags;  // conversion flags
+  std::mutex lock;  // guards the fields below
+  std::condition_variable changed;  // a job was taken or done, a line is ready, or the segment grew
+  std::deque<ConversionOutcome> lines;  // final outcomes not shown yet, in order
+  size_t next;  // the next job to take
+  size_t limit;  // jobs below this may be taken: the end of the segment being converted
+  size_t done;  // jobs finished
+  bool closing;  // the workers are to stop
+};
+
+// Each final outcome, in job order, waits for the dialog's thread to show it.
+void QueueLine(void* context, size_t, const ConversionOutcome* outcome) {
+  DialogRun* run = static_cast<DialogRun*>(context);
+  std::lock_guard<std::mutex> hold(run->lock);
+  run->lines.push_back(*outcome);
+  run->changed.notify_all();
+}
+
+// Converts the next job if one may be taken; false when none may.
+bool ConvertNext(DialogRun* run, std::unique_lock<std::mutex>* hold) {
+  if (run->next >= run->limit) return false;
+  const size_t job = run->next++;
+  hold->unlock();
+  const RunJob& j = run->jobs[job];
+  if (!j.settled) ConvertJob(run->batch, job, j.destination.c_str(), j.source, run->target, run->flags);
+  hold->lock();
+  ++run->done;
+  run->changed.notify_all();
+  return true;
+}
+
+void* Worker(void* context) {
+  DialogRun* run = static_cast<DialogRun*>(context);
+  std::unique_lock<std::mutex> hold(run->lock);
+  while (!run->closing)
+    if (!ConvertNext(run, &hold)) run->changed.wait(hold);
+  return nullptr;
+}
+
+// Shows the lines that are ready; called on the dialog's thread without the lock.
+void ShowLines(DialogRun* run, HWND status) {
+  std::deque<ConversionOutcome> ready;
+  {
+    std::lock_guard<std::mutex> hold(run->lock);
+    ready.swap(run->lines);
+  }
+  for (const ConversionOutcome& o : ready) ReportStatus(ReportToListBox, status, o.message, o.path);
+}
+
+// Converts jobs [from, to) on the workers and this thread, showing lines as they come.
+void ConvertSegment(DialogRun* run, size_t to, HWND status) {
+  std::unique_lock<std::mutex> hold(run->lock);
+  run->limit = to;
+  run->changed.notify_all();
+  while (run->done < to) {
+    if (!ConvertNext(run, &hold) && run->lines.empty()) run->changed.wait(hold);
+    hold.unlock();
+    ShowLines(run, status);
+    hold.lock();
+  }
+}
+
+int Processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace
@@ -55,14 +135,15 @@ INT_PTR RunBatchConversion(HWND dialog) {
   HWND status = GetDlgItem(dialog, IDC_STATUS_LIST);
   SendMessageA(status, LB_RESETCONTENT, 0, 0);
   SendMessageA(status, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Running..."));
-  uint32_t flags = ReportToListBox;
-  uint32_t target = 0;
+  DialogRun run;
+  run.flags = ReportToListBox;
+  run.target = 0;
   if (IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION) == BST_CHECKED) {
     char text[MAX_PATH];
     GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
-    target = static_cast<uint32_t>(SnapResolution(ReadDecimalText(text)));
+    run.target = static_cast<uint32_t>(SnapResolution(ReadDecimalText(text)));
   } else {
-    flags |= KeepSourceResolution;
+    run.flags |= KeepSourceResolution;
   }
   bool oneFolder = false;
   bool noFolder = false;
@@ -80,42 +161,66 @@ INT_PTR RunBatchConversion(HWND dialog) {
   }
   HWND list = GetDlgItem(dialog, IDC_CONVERSION_LIST);
   const LRESULT count = SendMessageA(list, LB_GETCOUNT, 0, 0);
+  const size_t jobs = static_cast<size_t>(count > 0 ? count : 0);
   // The outputs are made durable together and put in place in groups; the lines come as they do.
-  ConversionBatch* batch = BeginConversionBatch(static_cast<size_t>(count > 0 ? count : 0), AddToStatusList, status);
-  std::vector<std::string> destinations(static_cast<size_t>(count > 0 ? count : 0));
+  run.batch = BeginConversionBatch(jobs, QueueLine, &run);
+  run.jobs.assign(jobs, RunJob{"", {}, true});
+  run.next = run.limit = run.done = 0;
+  run.closing = false;
+  // Destinations are claimed in the order of the run; an entry reading what an earlier one writes
+  // starts a new segment, converted once the earlier outputs are in place.
+  std::vector<size_t> segments;
   char key[KeySize];
-  for (LRESULT i = count - 1; i >= 0; --i) {
-    const size_t job = static_cast<size_t>(count - 1 - i);
+  for (size_t job = 0; job < jobs; ++job) {
+    const LRESULT i = count - 1 - static_cast<LRESULT>(job);
     const ListItem* item = reinterpret_cast<const ListItem*>(SendMessageA(list, LB_GETITEMDATA, static_cast<WPARAM>(i), 0));
+    RunJob& j = run.jobs[job];
     if (item == nullptr) {
       const ConversionOutcome none = {ConversionResult::Refused, MsgNotFound, ""};
-      SettleJob(batch, job, &none);
+      SettleJob(run.batch, job, &none);
       continue;
     }
-    std::string& destination = destinations[job];
+    j.source = item->source;
     if (!oneFolder) {
-      destination = item->destination;
+      j.destination = item->destination;
     } else {
       char name[MAX_PATH], composed[MAX_PATH];
       FileNameFromPath(name, item->source);
       // A destination that would not fit its buffer is refused rather than cut, which would name another file.
       if (noFolder || !Compose(composed, folder, name)) {
         const ConversionOutcome refused = {ConversionResult::NotWritten, MsgCannotWrite, item->source};
-        SettleJob(batch, job, &refused);
+        SettleJob(run.batch, job, &refused);
         continue;
       }
-      destination = composed;
+      j.destination = composed;
     }
-    // No output of the run is written twice; a source that an earlier entry writes is read once it is in place.
-    DestinationKeyOf(destination.c_str(), true, key, sizeof key);
-    if (!ClaimDestination(batch, job, key, destination.c_str())) continue;
-    if (destination != item->source) {
+    if (j.destination != item->source) {
       DestinationKeyOf(item->source, true, key, sizeof key);
-      if (IsClaimed(batch, key)) CommitConversionBatch(batch);
+      if (IsClaimed(run.batch, key)) segments.push_back(job);
     }
-    ConvertJob(batch, job, destination.c_str(), item->source, target, flags);
+    DestinationKeyOf(j.destination.c_str(), true, key, sizeof key);
+    j.settled = !ClaimDestination(run.batch, job, key, j.destination.c_str());
   }
-  EndConversionBatch(batch);
+  segments.push_back(jobs);
+  std::vector<pthread_t> workers;
+  for (int w = 1; w < std::min<int>(Processors(), static_cast<int>(jobs)); ++w) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Worker, &run) != 0) break;  // fewer threads, the same run
+    workers.push_back(thread);
+  }
+  for (size_t end : segments) {
+    ConvertSegment(&run, end, status);
+    CommitConversionBatch(run.batch);
+    ShowLines(&run, status);
+  }
+  {
+    std::lock_guard<std::mutex> hold(run.lock);
+    run.closing = true;
+    run.changed.notify_all();
+  }
+  for (pthread_t thread : workers) pthread_join(thread, nullptr);
+  EndConversionBatch(run.batch);
+  ShowLines(&run, status);
   SendMessageA(status, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Completed..."));
   SetDialogCursor(dialog, LoadCursorA(nullptr, IDC_ARROW));
   MessageBeep(MB_ICONWARNING);
