@@ -254,6 +254,7 @@ TEST(Cli, ParallelInPlaceRunsNeverSwapOrDropFiles) {
 // A long system exclusive message under a small address space: converted whole, or refused with its
 // line and the source as it was; never cut and called a success.
 TEST(Cli, NoMemoryIsALineNotACutSong) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a small address space";
   TempDir dir;
   Bytes payload(30u << 20, 0x11);
   Bytes events = Cat({{0x00, 0xF0}, Vlq(static_cast<uint32_t>(payload.size()) + 1), payload, {0xF7, 0x00, 0x90, 0x3C, 0x40}});
@@ -282,9 +283,11 @@ TEST(Cli, TroubleAroundTheToolFailsTheRunWithALine) {
   EXPECT_EQ(full.status, 1) << "lines that could not be written fail the run";
   mkdir((dir / "songs").c_str(), 0755);
   for (int i = 0; i < 30; ++i) WriteBytes(dir / ("songs/" + std::to_string(i) + ".mid"), Song(static_cast<uint8_t>(i)));
-  Result starved = RunTool({"-j", "200", "-o", dir / "o2", dir / "songs"}, "ulimit -v 60000; ");
-  EXPECT_EQ(std::count(starved.out.begin(), starved.out.end(), '\n'), 30) << starved.err;
-  EXPECT_EQ(starved.status, 0);
+  if (!UnderAddressSanitizer()) {  // whose shadow memory does not fit a small address space
+    Result starved = RunTool({"-j", "200", "-o", dir / "o2", dir / "songs"}, "ulimit -v 60000; ");
+    EXPECT_EQ(std::count(starved.out.begin(), starved.out.end(), '\n'), 30) << starved.err;
+    EXPECT_EQ(starved.status, 0);
+  }
 
   if (geteuid() != 0) GTEST_SKIP() << "reading a folder without permission needs another user";
   mkdir((dir / "tree").c_str(), 0755);

@@ -147,3 +147,11 @@ Bytes Riff(const std::vector<std::pair<std::string, Bytes>>& chunks) {
   for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(size >> (8 * i)));
   return Cat({file, body});
 }
+
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}

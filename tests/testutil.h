@@ -35,6 +35,9 @@ bool PathExists(const std::string& path);
 // Names of the entries of a folder, "." and ".." left out, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
 
+// Whether this build runs under AddressSanitizer, which cannot work in a small address space.
+bool UnderAddressSanitizer();
+
 // A variable-length quantity.
 Bytes Vlq(uint32_t value);
 // A track chunk holding the events given.
