@@ -2,6 +2,7 @@
 // in parallel, and against what can go wrong around it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +304,19 @@ TEST(Cli, TroubleAroundTheToolFailsTheRunWithALine) {
   EXPECT_EQ(denied.out, Ok(dir / "tree/open.mid"));
   EXPECT_EQ(denied.lines, "Error: " + dir / "tree/private" + " can not be read. Please check that it is a file you may read.\n");
   system(("rm -rf /tmp/qs-cli-denied-" + std::to_string(getpid())).c_str());
+}
+
+// A file that is no song is refused on its first bytes: 2 GiB of it cost no more than a small one,
+// here under an address space far smaller than the file.
+TEST(Cli, AFileThatIsNoSongIsRefusedOnItsFirstBytes) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a small address space";
+  TempDir dir;
+  const int fd = open((dir / "huge.mid").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
+  close(fd);
+  Result r = RunTool({"-o", dir / "out", dir / "huge.mid"}, "ulimit -v 100000; ");
+  EXPECT_EQ(r.lines, "Error: " + dir / "huge.mid" + " is not a MIDI file. Quillstave does not currently support this conversion.\n");
 }
 
 // Walks never follow links to folders: a link out of the tree is not converted through.

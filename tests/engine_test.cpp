@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 
 #include "engine/convert.h"
 #include "engine/folders.h"
@@ -321,6 +322,40 @@ TEST(Convert, WideSongsMatchTheModel) {
     ASSERT_TRUE(ExpectedOutput(file, 120, &expected));
     EXPECT_EQ(o.line, Success) << tracks;
     EXPECT_EQ(o.output, expected) << tracks << " tracks";
+  }
+}
+
+// An RMID file is converted like the song in its data chunk and keeps its wrapper: the other chunks
+// as they were, in their order, the data chunk's size and pad byte and the RIFF size made to fit.
+TEST(Convert, RmidFilesKeepTheirWrapper) {
+  const Bytes song = Smf(1, 480, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0xC0, 0x05, 0x83, 0x60, 0xC0, 0x06}});
+  const Bytes info = {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+  Bytes converted;
+  ASSERT_TRUE(ExpectedOutput(song, 96, &converted));
+  struct Case {
+    const char* name;
+    Bytes source;
+    Bytes output;  // empty: the line below, no output
+    std::string line;
+  } cases[] = {
+      {"data first, a chunk after", Riff({{"data", song}, {"LIST", info}}), Riff({{"data", converted}, {"LIST", info}}), Success},
+      {"chunks before and after, odd sizes", Riff({{"DISP", {1, 0, 0, 0, 'x'}}, {"data", song}, {"LIST", info}}),
+       Riff({{"DISP", {1, 0, 0, 0, 'x'}}, {"data", converted}, {"LIST", info}}), Success},
+      {"bytes after the RIFF list are kept", Cat({Riff({{"data", song}}), {'t', 'a', 'i', 'l'}}),
+       Cat({Riff({{"data", converted}}), {'t', 'a', 'i', 'l'}}), Success},
+      {"no data chunk", Riff({{"LIST", info}}), {}, "Error: song.mid is not a MIDI file. Quillstave does not currently support this conversion."},
+      {"a chunk running past the list", Cat({{'R', 'I', 'F', 'F', 30, 0, 0, 0, 'R', 'M', 'I', 'D', 'd', 'a', 't', 'a', 0xFF, 0, 0, 0}, song}),
+       {}, "Error: song.mid is incomplete. Quillstave does not currently support this conversion."},
+      {"a song cut inside its data chunk", Riff({{"data", Bytes(song.begin(), song.begin() + 10)}}), {},
+       "Error: song.mid is incomplete. Quillstave does not currently support this conversion."},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Convert(c.source, 96);
+    EXPECT_EQ(o.line, c.line) << c.name;
+    EXPECT_EQ(o.output, c.output) << c.name;
+    Bytes expected;
+    EXPECT_EQ(ExpectedOutput(c.source, 96, &expected), !c.output.empty()) << c.name;
+    EXPECT_EQ(expected, c.output) << c.name << ": the model agrees";
   }
 }
 
@@ -681,6 +716,56 @@ TEST(Convert, HostileSources) {
   EXPECT_EQ(ConvertPaths(dir / "pipe.mid", dir / "song.mid", 0, keep).line,
             "Error: pipe.mid can not be written to. Please check that the file does not already exist, and is read only")
       << "a FIFO is never opened as a destination either";
+}
+
+// A song saved anew while its in-place conversion runs: whenever the save lands, it is never lost.
+// Either the conversion was in place first (its line says so) and the save then replaced it, or
+// the conversion finds its source changed and leaves the save alone.
+TEST(Convert, ASaveDuringAnInPlaceConversionIsKept) {
+  TempDir dir;
+  const std::string path = dir / "song.mid";
+  const Bytes original = LargeSong();
+  const Bytes saved = Smf(0, 96, {{0x00, 0xC0, 0x42}});
+  int changedLines = 0;
+  for (int round = 0; round < 16; ++round) {
+    WriteBytes(path, original);
+    std::thread saver([&] {
+      usleep(static_cast<useconds_t>(round * 1500));
+      WriteBytes(dir / "saved.tmp", saved);
+      rename((dir / "saved.tmp").c_str(), path.c_str());
+    });
+    const ConversionOutcome o = ConvertFile(path.c_str(), path.c_str(), 96, 0);
+    saver.join();
+    ASSERT_EQ(ReadBytes(path), saved) << "round " << round << ": " << LineOf(o);
+    if (o.message == MsgChanged) ++changedLines;
+    else ASSERT_EQ(o.message, MsgSuccess) << "round " << round;
+  }
+  EXPECT_GT(changedLines, 0) << "some saves landed during a conversion";
+}
+
+// A mapped source cut short under the conversion ends in a line, not in the process's death.
+TEST(Convert, ASourceCutShortWhileMappedIsALine) {
+  TempDir dir;
+  const std::string path = dir / "song.mid";
+  const Bytes big = LargeSong();  // large enough to be mapped, not read at once
+  int cutUnder = 0;
+  for (int round = 0; round < 16; ++round) {
+    SetSliceThreshold(round % 2 == 1 ? 1 : 1u << 20, true);  // the slices read on threads of their own
+    WriteBytes(path, big);
+    std::thread cutter([&] {
+      usleep(static_cast<useconds_t>(round / 2 * 1200));
+      if (truncate(path.c_str(), 4096) != 0) ADD_FAILURE() << "no cut";
+    });
+    const ConversionOutcome o = ConvertFile((dir / "out.mid").c_str(), path.c_str(), 96, 0);
+    cutter.join();
+    if (o.message == MsgChanged) ++cutUnder;
+    if (o.result != ConversionResult::Converted) {
+      EXPECT_FALSE(PathExists(dir / "out.mid")) << LineOf(o);
+    }
+    unlink((dir / "out.mid").c_str());
+  }
+  SetSliceThreshold(1u << 20);
+  EXPECT_GT(cutUnder, 0) << "some cuts landed while the song was read";
 }
 
 }  // namespace
