@@ -16,7 +16,7 @@ namespace {
 
 // A group is committed once its first output has waited this long, or once it holds this many.
 constexpr auto LongestWait = std::chrono::seconds(1);
-constexpr size_t MostHeld = 4096;
+constexpr size_t MostHeld = 1000;
 // Files a held output keeps open: its temporary and, in place, its target.
 constexpr int FilesPerHeld = 2;
 // Files kept for everything else the process opens.
@@ -192,6 +192,7 @@ void EndConversionBatch(ConversionBatch* b) {
     for (Job& j : b->jobs) j.final = true;  // a job never settled keeps its "not written" outcome
     Report(b, &hold);
   }
+  WaitForLateCloses();
   delete b;
 }
 

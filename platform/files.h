@@ -146,6 +146,8 @@ BOOL CommitReplaceFile(ReplaceFile* replace);
 // the ith failed: ERROR_FILE_CHANGED for a target that changed since begin, ERROR_ALREADY_EXISTS for
 // one that check (may be null) refused, else the failing call's error. Every record is finished.
 void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
+// Waits until the old files that group commits replaced are closed (and so freed by the system).
+void WaitForLateCloses();
 // Drops the temporary; the target stays untouched. Safe on a finished record.
 void AbortReplaceFile(ReplaceFile* replace);
 

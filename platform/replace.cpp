@@ -1,6 +1,8 @@
 // Safe replacement of files: temporaries unique to their job, made durable in groups, then put in
 // place by a link or a rename, each target checked first.
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +30,10 @@ namespace {
 
 // A group flushes each file on its own up to this many files of one file system; more, the whole file system.
 constexpr int FlushEachUpTo = 2;
+// The names temporaries take beside their targets: the prefix, then the process, a count and
+// random bits, then the suffix. Walks pass over them.
+constexpr const char* TemporaryPrefix = ".quillstave-";
+constexpr const char* TemporarySuffix = ".partial";
 
 FileStamp StampOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
@@ -50,8 +60,8 @@ void UniqueName(char* out, size_t size) {
   static std::atomic<uint64_t> count{0};
   uint64_t salt = 0;
   if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) salt = static_cast<uint64_t>(time(nullptr));
-  snprintf(out, size, ".quillstave-%ld-%llx-%llx.partial", static_cast<long>(getpid()), static_cast<unsigned long long>(count++),
-           static_cast<unsigned long long>(salt & 0xFFFFFFFFFFull));
+  snprintf(out, size, "%s%ld-%llx-%llx%s", TemporaryPrefix, static_cast<long>(getpid()), static_cast<unsigned long long>(count++),
+           static_cast<unsigned long long>(salt & 0xFFFFFFFFFFull), TemporarySuffix);
 }
 
 // The path of the temporary's name in the target's folder.
@@ -139,6 +149,56 @@ int OpenTemporary(ReplaceFile* r) {
   return fd;
 }
 
+// Removes, once per folder and process, the temporaries that runs which died left there: those no
+// live process holds locked.
+void SweepStaleTemporaries(const char* folder) {
+  static std::mutex guard;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    if (!swept.insert(folder).second) return;
+  }
+  const int dirFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = dirFd >= 0 ? SysListFolder(dirFd) : nullptr;
+  if (dir == nullptr) return;
+  const int at = dirfd(dir);
+  const size_t prefix = strlen(TemporaryPrefix), suffix = strlen(TemporarySuffix);
+  while (struct dirent* e = SysNextEntry(dir)) {
+    const size_t n = strlen(e->d_name);
+    if (n <= prefix + suffix || strncmp(e->d_name, TemporaryPrefix, prefix) != 0 || strcmp(e->d_name + n - suffix, TemporarySuffix) != 0)
+      continue;
+    const int fd = SysOpen(e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, at);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (SysLock(fd, LockKind::Exclusive, false) == 0 && SysStatOpen(fd, &held) == 0 &&
+        SysStat(e->d_name, &named, AT_SYMLINK_NOFOLLOW, at) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      SysRemove(e->d_name, at);
+    SysClose(fd);
+  }
+  closedir(dir);
+}
+
+// Gives an anonymous temporary a name unique to this job in the target's folder, locked first so
+// that no sweep takes it for a dead run's; false with the error recorded.
+bool NameTemporary(ReplaceFile* r) {
+  char folder[PATH_MAX], self[40], named[PATH_MAX];
+  if (!FolderOf(r->target, folder, sizeof folder)) return Fail(ERROR_BAD_PATHNAME), false;
+  SweepStaleTemporaries(folder);
+  const int temp = FdOf(r->temp);
+  if (SysLock(temp, LockKind::Exclusive, false) != 0) return FailErrno(), false;
+  UniqueName(r->tempName, sizeof r->tempName);
+  snprintf(self, sizeof self, "/proc/self/fd/%d", temp);
+  if (!TempPath(r, named, sizeof named)) {
+    r->tempName[0] = 0;
+    return Fail(ERROR_BAD_PATHNAME), false;
+  }
+  if (SysLink(AT_FDCWD, self, AT_FDCWD, named, AT_SYMLINK_FOLLOW) != 0) {
+    r->tempName[0] = 0;
+    return FailErrno(), false;
+  }
+  return true;
+}
+
 // Puts a durable temporary in place; the error, or ERROR_SUCCESS.
 DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
   const int temp = FdOf(r->temp);
@@ -182,35 +242,111 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
       if (r->targetLock == INVALID_HANDLE_VALUE) return ERROR_NOT_ENOUGH_MEMORY;
     }
   } else {
-    // Held since begin: it must still be the file that was read, neither rewritten nor replaced.
-    struct stat held, named;
+    // Held since begin: it must still be the file that was read, not rewritten (whether it was
+    // replaced shows when the names are swapped below).
+    struct stat held;
     if (SysStatOpen(FdOf(r->targetLock), &held) != 0) return ErrorFromErrno(errno);
     const FileStamp now = StampOf(held);
-    if (SysStat(r->target, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return ERROR_FILE_CHANGED;
     if (HasSource(r) && !Unchanged(r->source, now)) return ERROR_FILE_CHANGED;
     if (check != nullptr && !check(context, index, &now)) return ERROR_ALREADY_EXISTS;
   }
   // A rename needs a name: the temporary takes one unique to this job, in the target's folder.
   char named[PATH_MAX];
-  if (r->tempName[0] == 0) {
-    if (SysLock(temp, LockKind::Exclusive, false) != 0) return ErrorFromErrno(errno);
-    UniqueName(r->tempName, sizeof r->tempName);
-    if (!TempPath(r, named, sizeof named)) return ERROR_BAD_PATHNAME;
-    if (SysLink(AT_FDCWD, self, AT_FDCWD, named, AT_SYMLINK_FOLLOW) != 0) {
-      r->tempName[0] = 0;
-      return ErrorFromErrno(errno);
-    }
-  } else if (!TempPath(r, named, sizeof named)) {
-    return ERROR_BAD_PATHNAME;
+  if (r->tempName[0] == 0 && !NameTemporary(r)) return GetLastError();
+  if (!TempPath(r, named, sizeof named)) return ERROR_BAD_PATHNAME;
+  if (r->targetLock == INVALID_HANDLE_VALUE) {  // a dangling link, replaced itself
+    if (SysRename(AT_FDCWD, named, AT_FDCWD, r->target) != 0) return ErrorFromErrno(errno);
+    r->tempName[0] = 0;
+    return ERROR_SUCCESS;
   }
-  if (SysRename(AT_FDCWD, named, AT_FDCWD, r->target) != 0) return ErrorFromErrno(errno);
-  r->tempName[0] = 0;  // the name is the target's now
+  // The file and the target swap names at once, and what comes out under the temporary's name must
+  // be the file held: a save that another program renamed over the target since it was looked at
+  // is swapped back, whole, and kept.
+  if (SysExchange(AT_FDCWD, named, AT_FDCWD, r->target) != 0) {
+    if (errno == ENOENT) return ERROR_FILE_CHANGED;  // the target is gone: it is not brought back
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return ErrorFromErrno(errno);
+    // A file system that cannot swap: the look above and a plain rename.
+    if (SysRename(AT_FDCWD, named, AT_FDCWD, r->target) != 0) return ErrorFromErrno(errno);
+    r->tempName[0] = 0;
+    return ERROR_SUCCESS;
+  }
+  struct stat held, out;
+  const bool same = SysStatOpen(FdOf(r->targetLock), &held) == 0 && SysStat(named, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    held.st_dev == out.st_dev && held.st_ino == out.st_ino;
+  if (!same) {
+    SysExchange(AT_FDCWD, named, AT_FDCWD, r->target);
+    return ERROR_FILE_CHANGED;
+  }
+  SysRemove(named);  // the old file, replaced
+  r->tempName[0] = 0;
   return ERROR_SUCCESS;
 }
 
+// The old files that replacements took the place of are freed by the system at their last close,
+// which can take longer than the rest of a file's conversion: a few threads of their own close
+// them while the run goes on.
+constexpr int LateClosers = 8;
+
+struct LateCloses {
+  std::mutex lock;  // guards the fields below
+  std::condition_variable changed;  // a file was handed over, or all are closed
+  std::vector<int> waiting;  // files to close
+  int busy = 0;  // files being closed
+  int closers = 0;  // threads started
+};
+
+LateCloses& Late() {
+  static LateCloses* late = new LateCloses;  // never destroyed: its threads outlive any scope
+  return *late;
+}
+
+void CloseLate() {
+  LateCloses& l = Late();
+  std::unique_lock<std::mutex> hold(l.lock);
+  for (;;) {
+    l.changed.wait(hold, [&] { return !l.waiting.empty(); });
+    const int fd = l.waiting.back();
+    l.waiting.pop_back();
+    ++l.busy;
+    hold.unlock();
+    SysClose(fd);
+    hold.lock();
+    --l.busy;
+    l.changed.notify_all();
+  }
+}
+
+// Hands an open file to the closers; closes it at once where no thread can be had.
+void CloseLater(HANDLE file) {
+  FileObject* o = static_cast<FileObject*>(file);
+  const int fd = o->fd;
+  free(o);
+  LateCloses& l = Late();
+  std::unique_lock<std::mutex> hold(l.lock);
+  if (l.closers < LateClosers) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { CloseLate(); return nullptr; }, nullptr) == 0) {
+      pthread_detach(thread);
+      ++l.closers;
+    }
+  }
+  if (l.closers == 0) {
+    hold.unlock();
+    SysClose(fd);
+    return;
+  }
+  l.waiting.push_back(fd);
+  l.changed.notify_all();
+}
+
 // Closes what a record holds once it is in place (the target's lock goes only after the rename),
-// or drops it. A content already flushed and named cannot fail at its close.
-DWORD Finish(ReplaceFile* r, DWORD error) {
+// or drops it. A content already flushed and named cannot fail at its close. Within a group, an
+// old file replaced is left to the closers.
+DWORD Finish(ReplaceFile* r, DWORD error, bool late) {
+  if (late && error == ERROR_SUCCESS && r->targetLock != INVALID_HANDLE_VALUE) {
+    CloseLater(r->targetLock);
+    r->targetLock = INVALID_HANDLE_VALUE;
+  }
   AbortReplaceFile(r);
   return error;
 }
@@ -269,6 +405,14 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
     AbortReplaceFile(replace);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
+  // A target that exists will be renamed over, which takes a name: given now, while the job runs
+  // beside the others, so that the commit, which puts whole groups in place one after the other,
+  // is left with the rename alone.
+  if (held && replace->tempName[0] == 0 && !NameTemporary(replace)) {
+    const DWORD error = GetLastError();
+    AbortReplaceFile(replace);
+    return Fail(error);
+  }
   return TRUE;
 }
 
@@ -318,7 +462,13 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
     SysFlush(fd);
     SysClose(fd);
   }
-  for (int i = 0; i < count; ++i) errors[i] = Finish(list[i], errors[i]);
+  for (int i = 0; i < count; ++i) errors[i] = Finish(list[i], errors[i], count > 1);
+}
+
+void WaitForLateCloses() {
+  LateCloses& l = Late();
+  std::unique_lock<std::mutex> hold(l.lock);
+  l.changed.wait(hold, [&] { return l.waiting.empty() && l.busy == 0; });
 }
 
 void AbortReplaceFile(ReplaceFile* replace) {

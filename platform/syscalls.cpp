@@ -2,6 +2,7 @@
 #include "platform/syscalls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -120,6 +121,10 @@ int SysClose(int fd) {
 
 int SysRename(int fromDir, const char* from, int toDir, const char* to) {
   return Hit(FileFault::Rename) ? -1 : renameat(fromDir, from, toDir, to);
+}
+
+int SysExchange(int fromDir, const char* from, int toDir, const char* to) {
+  return Hit(FileFault::Rename) ? -1 : renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE);
 }
 
 int SysLink(int fromDir, const char* from, int toDir, const char* to, int flags) {

@@ -31,6 +31,8 @@ int SysFlushFileSystem(int fd);
 int SysClose(int fd);
 // renameat(2) with both paths relative to their folders.
 int SysRename(int fromDir, const char* from, int toDir, const char* to);
+// renameat2(2) with RENAME_EXCHANGE: the two names swap their files at once.
+int SysExchange(int fromDir, const char* from, int toDir, const char* to);
 // linkat(2).
 int SysLink(int fromDir, const char* from, int toDir, const char* to, int flags);
 // Takes or drops an advisory lock, waiting for it or not; 0 on success, -1 with errno (EAGAIN: held elsewhere).

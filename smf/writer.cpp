@@ -108,7 +108,7 @@ bool FlushStream(MidiFile* file) {
   const uint64_t bytes = static_cast<uint64_t>(t->position - file->streamBuffer);
   if (file->failure == ERROR_SUCCESS && !WriteAll(file->handle, file->streamBuffer, bytes)) file->failure = GetLastError();
   // The disk gets each piece of a long file while the next is made: the flush at the end waits for little.
-  if (file->fileBytes > 0 || bytes >= StreamPieceSize / 2) StartFlushingFile(file->handle, file->fileBytes, bytes);
+  StartFlushingFile(file->handle, file->fileBytes, bytes);
   file->fileBytes += bytes;
   file->streamedBytes += static_cast<uint64_t>(t->position - t->start);
   t->start = t->position = file->streamBuffer;

@@ -366,11 +366,13 @@ void SyncList(QListWidget* list, HWND w) {
     list->setCurrentRow(-1);
   }
   if ((w->style & LBS_NOSEL) != 0) {
-    list->scrollToBottom();
-    // During a run no input is processed, but new lines are painted as they come, at most once a
-    // screen frame, so that painting a list of thousands does not outweigh the conversions.
+    // During a run no input is processed, but new lines are shown as they come, at most once a
+    // screen frame, so that showing a list of thousands does not outweigh the conversions.
     static QElapsedTimer lastPaint;
-    if (waitCursorShown && (!lastPaint.isValid() || lastPaint.elapsed() >= 16)) {
+    if (!waitCursorShown) {
+      list->scrollToBottom();
+    } else if (!lastPaint.isValid() || lastPaint.elapsed() >= 16) {
+      list->scrollToBottom();
       list->doItemsLayout();
       list->viewport()->repaint();
       lastPaint.start();
@@ -654,8 +656,15 @@ void BackendCursorChanged(HCURSOR cursor) {
   bool wait = cursor != nullptr && *cursor == CursorShape::Wait;
   if (wait == waitCursorShown || QApplication::instance() == nullptr) return;
   waitCursorShown = wait;
-  if (wait) QApplication::setOverrideCursor(Qt::WaitCursor);
-  else QApplication::restoreOverrideCursor();
+  if (wait) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+    // The last lines of a run may have come between two frames: the status lists show their end.
+    for (QWidget* top : QApplication::topLevelWidgets())
+      for (QListWidget* list : top->findChildren<QListWidget*>())
+        if (list->selectionMode() == QAbstractItemView::NoSelection) list->scrollToBottom();
+  }
   QGuiApplication::sync();
 }
 
