@@ -1,10 +1,12 @@
 // Writes the benchmark's songs: qs-bench-songs KIND OUT, KIND one of
-//   big16   a format-1 song of 16 tracks x 100,000 events at 480 ticks (about 6 MB)
+//   big16   a format-1 song of 16 tracks x 100,000 events at 480 ticks (about 6 MB), 16 voices dealt over them
 //   big256  the same events spread over 256 tracks
 //   huge    16 tracks x 1,000,000 events (about 60 MB)
 //   small   OUT is a folder: 5,000 songs of about 10 KB
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,11 +32,13 @@ void PutVlq(Bytes* b, uint32_t v) {
   while (n-- > 0) b->push_back(static_cast<uint8_t>(tmp[n] | (n > 0 ? 0x80 : 0)));
 }
 
-// A song: the events of `voices` voices of notes, dealt round-robin over `tracks` tracks.
+// A song: the events of `voices` voices of notes, dealt round-robin over `tracks` tracks, each
+// track in time order as a sequencer writes it.
 Bytes Song(int tracks, int voices, int eventsPerVoice, uint32_t start) {
   std::mt19937 rng(start);
-  std::vector<Bytes> body(static_cast<size_t>(tracks));
-  std::vector<uint32_t> last(static_cast<size_t>(tracks), 0);
+  // (time, voice and order, bytes) of every event of each track.
+  std::vector<std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::array<uint8_t, 3>>>> events(static_cast<size_t>(tracks));
+  uint32_t order = 0;
   for (int v = 0; v < voices; ++v) {
     uint32_t now = 0;
     for (int i = 0; i < eventsPerVoice; i += 2) {
@@ -43,10 +47,7 @@ Bytes Song(int tracks, int voices, int eventsPerVoice, uint32_t start) {
       for (int half = 0; half < 2; ++half) {
         size_t t = static_cast<size_t>((v * eventsPerVoice + i + half) % tracks);
         uint32_t at = now + (half == 1 ? static_cast<uint32_t>(60 + rng() % 120) : 0);
-        if (at < last[t]) at = last[t];
-        PutVlq(&body[t], at - last[t]);
-        last[t] = at;
-        body[t].insert(body[t].end(), {static_cast<uint8_t>(0x90 | (v & 15)), pitch, static_cast<uint8_t>(half ? 0 : 64 + rng() % 60)});
+        events[t].push_back({{at, order++}, {static_cast<uint8_t>(0x90 | (v & 15)), pitch, static_cast<uint8_t>(half ? 0 : 64 + rng() % 60)}});
       }
     }
   }
@@ -54,7 +55,15 @@ Bytes Song(int tracks, int voices, int eventsPerVoice, uint32_t start) {
   file.push_back(static_cast<uint8_t>(tracks >> 8));
   file.push_back(static_cast<uint8_t>(tracks));
   file.insert(file.end(), {0x01, 0xE0});  // 480 ticks
-  for (Bytes& t : body) {
+  for (auto& track : events) {
+    std::sort(track.begin(), track.end());
+    Bytes t;
+    uint32_t last = 0;
+    for (const auto& [key, bytes] : track) {
+      PutVlq(&t, key.first - last);
+      last = key.first;
+      t.insert(t.end(), bytes.begin(), bytes.end());
+    }
     t.insert(t.end(), {0x00, 0xFF, 0x2F, 0x00});
     file.insert(file.end(), {'M', 'T', 'r', 'k'});
     Put32(&file, static_cast<uint32_t>(t.size()));

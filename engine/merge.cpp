@@ -29,8 +29,9 @@ constexpr int MostSlicedTracks = 1024;
 constexpr uint32_t LongestSlicedEvent = 256u << 10;
 // Slices per core, so that a slow slice does not hold the others back.
 constexpr int SlicesPerCore = 2;
-// Merged bytes that slices waiting to be joined may hold in all.
-constexpr uint64_t SliceBufferBudget = 12u << 20;
+// Merged bytes that slices waiting to be joined may hold in all: this much, and an eighth of the
+// song's bytes beside the song itself.
+constexpr uint64_t SliceBufferBase = 12u << 20;
 // Room kept in front of a slice's bytes for the delta its first event gets at the seam.
 constexpr uint32_t SeamRoom = 4;
 // Bytes a merge's output keeps free in front of the next event: the longest delta and a short message.
@@ -254,7 +255,9 @@ struct SlicedMerge {
   TrackScan* scans;  // one per track
   std::atomic<int> nextScan;  // the next track to scan
   std::vector<uint64_t> cuts;  // slice k covers [cuts[k], cuts[k + 1])
+  std::vector<uint64_t> weights;  // the bytes of events each slice holds, near enough
   std::vector<Sink> sinks;  // each slice's bytes
+  std::vector<Sink> spare;  // the buffers of slices already joined, for the next ones
   std::vector<Stretch> stretches;  // what each slice gave
   std::vector<MergeResult> results;  // each slice's result
   std::vector<char> done;  // whether each slice is merged
@@ -262,7 +265,7 @@ struct SlicedMerge {
   int joined;  // slices written to the output so far
   bool joining;  // a thread is writing slices out
   int window;  // how many slices past the last joined one may be merged ahead
-  uint64_t firstBuffer;  // the size a slice's buffer starts at
+  uint64_t budget;  // bytes the slices in flight may hold
   bool stop;  // a slice failed: the others give up
   MergeResult result;  // the first failure, by slice order
   uint64_t writtenScaled;  // the scaled time of the last event joined
@@ -340,7 +343,7 @@ void MergeSlice(void* context) {
   const size_t k = static_cast<size_t>(w->index);
   StartSlice(m, w->index, w->cursor);
   Sink* sink = &m->sinks[k];
-  if (!Refill(sink, m->firstBuffer)) {
+  if (sink->buffer == nullptr && !Refill(sink, m->weights[k] + m->weights[k] / 2 + ShortEventRoom)) {
     w->result = MergeResult::NoMemory;
     return;
   }
@@ -376,9 +379,10 @@ void JoinReady(SlicedMerge* m, std::unique_lock<std::mutex>* hold) {
       m->writtenScaled = s.lastScaled;
     }
     if (s.endTime > m->endTime) m->endTime = s.endTime;
-    free(sink->buffer);
-    sink->buffer = nullptr;
     hold->lock();
+    // The buffer serves a later slice: memory stays at what the slices in flight hold.
+    m->spare.push_back({nullptr, nullptr, nullptr, sink->buffer, sink->capacity});
+    sink->buffer = nullptr;
     if (r != MergeResult::Done && !m->stop) {
       m->stop = true;
       m->result = r;
@@ -402,6 +406,14 @@ void* SliceWorker(void* context) {
     std::unique_lock<std::mutex> hold(m->lock);
     m->changed.wait(hold, [&] { return m->stop || k < m->joined + m->window; });
     if (m->stop) break;
+    if (!m->spare.empty()) {
+      Sink& sink = m->sinks[static_cast<size_t>(k)];
+      sink.buffer = m->spare.back().buffer;
+      sink.capacity = m->spare.back().capacity;
+      sink.p = sink.buffer + SeamRoom;
+      sink.limit = sink.buffer + sink.capacity;
+      m->spare.pop_back();
+    }
     hold.unlock();
     GuardedWork w = {m, k, cursor, events, heap, MergeResult::NoMemory};
     if (cursor != nullptr && events != nullptr && heap != nullptr && !ReadGuarded(&m->song.in->source, MergeSlice, &w))
@@ -470,7 +482,9 @@ int RunOnThreads(void* (*work)(void*), void* context, int helpers) {
 }
 
 // Cuts the timeline into about `count` slices of even bytes, from the scans' checkpoints: each
-// checkpoint stretch of a track weighs its bytes at the time it ends.
+// checkpoint stretch of a track weighs its bytes at the time it ends. Events of one time cannot be
+// cut apart, so slices of a song whose events crowd onto one time are not even: each slice's
+// weight is kept in m->weights.
 void ChooseCuts(SlicedMerge* m, int count) {
   std::vector<std::pair<uint32_t, uint64_t>> weights;
   uint64_t total = 0;
@@ -496,12 +510,35 @@ void ChooseCuts(SlicedMerge* m, int count) {
     }
   }
   m->cuts.push_back(UINT64_MAX);
+  m->weights.assign(m->cuts.size() - 1, 0);
+  size_t slice = 0;
+  for (const auto& [time, bytes] : weights) {
+    while (time >= m->cuts[slice + 1]) ++slice;
+    m->weights[slice] += bytes;
+  }
+}
+
+// How many slices may be merged ahead of the last one joined so that those in flight, however
+// uneven, hold no more than the budget; 0 when a single slice is over it.
+int WindowWithinBudget(const SlicedMerge* m, int cores) {
+  const std::vector<uint64_t>& w = m->weights;
+  for (int window = cores; window > 0; --window) {
+    uint64_t sum = 0, most = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+      sum += w[i];
+      if (i >= static_cast<size_t>(window)) sum -= w[i - static_cast<size_t>(window)];
+      most = std::max(most, sum);
+    }
+    if (most * 3 / 2 <= m->budget || window == 1) return most * 3 / 2 <= m->budget ? window : 0;
+  }
+  return 0;
 }
 
 void FreeSliced(SlicedMerge* m) {
   for (int t = 0; t < m->song.tracks; ++t) free(m->scans[t].points);
   free(m->scans);
   for (Sink& s : m->sinks) free(s.buffer);
+  for (Sink& s : m->spare) free(s.buffer);
 }
 
 // The sliced merge; false (nothing written) when the song is better merged on one core after all.
@@ -521,9 +558,11 @@ bool MergeSliced(const Song& song, MidiFile* out, int helpers, MergeResult* resu
   const int cores = helpers + 1;
   uint64_t trackBytes = 0;
   for (int t = 0; t < song.tracks; ++t) trackBytes += static_cast<uint64_t>(song.in->tracks[t].end - song.in->tracks[t].position);
-  // Enough slices that those in flight on every core stay within the budget of buffered bytes.
+  // Enough slices that those in flight on every core stay within the budget of buffered bytes,
+  // each holding up to half as much again as its events.
+  m.budget = SliceBufferBase + trackBytes / 8;
   const int wantedSlices = static_cast<int>(std::max<uint64_t>(static_cast<uint64_t>(cores) * SlicesPerCore,
-                                                               trackBytes * static_cast<uint64_t>(cores) / SliceBufferBudget + 1));
+                                                               trackBytes * 3 / 2 * static_cast<uint64_t>(cores) / m.budget + 1));
   // Checkpoints close enough that starting all tracks of a slice costs little beside the slice.
   const uint64_t eventsPerSliceTrack = trackBytes / 3 / static_cast<uint64_t>(wantedSlices) / static_cast<uint64_t>(song.tracks);
   m.every = static_cast<uint32_t>(std::clamp<uint64_t>(eventsPerSliceTrack / 8, 16, 4096));
@@ -555,12 +594,17 @@ bool MergeSliced(const Song& song, MidiFile* out, int helpers, MergeResult* resu
   }
   ChooseCuts(&m, wantedSlices);
   const size_t slices = m.cuts.size() - 1;
+  // Merged bytes take up to half as much room again as their events (running status is written
+  // out): the slices in flight stay within the budget, or the song merges on one core, streamed.
+  m.window = WindowWithinBudget(&m, cores);
+  if (slices < 2 || m.window == 0) {
+    FreeSliced(&m);
+    return false;
+  }
   m.sinks.assign(slices, Sink{nullptr, nullptr, nullptr, nullptr, 0});
   m.stretches.assign(slices, Stretch{false, 0, 0, 0});
   m.done.assign(slices, 0);
-  const uint64_t perSlice = trackBytes / slices + 1;
-  m.window = static_cast<int>(std::max<uint64_t>(static_cast<uint64_t>(cores), SliceBufferBudget / perSlice));
-  m.firstBuffer = perSlice + perSlice / 2;
+
   RunOnThreads(SliceWorker, &m, std::min<int>(helpers, static_cast<int>(slices) - 1));
   *result = m.result;
   if (*result == MergeResult::Done && m.joined != static_cast<int>(slices)) *result = MergeResult::NoMemory;
