@@ -790,9 +790,10 @@ bool SaveHive(const Hive& h) {
   const std::string text = Serialize(h);
   ReplaceFile replace;
   DWORD done = 0;
+  // A save killed part way leaves a temporary; the next save, under the same lock, clears it.
+  SweepTemporaries(Folder().c_str());
   bool ok = BeginReplaceFile(&replace, HiveFile().c_str(), HiveMode) != 0;
-  ok = ok && WriteFile(replace.temp, text.data(), static_cast<DWORD>(text.size()), &done, nullptr) &&
-       FlushFileBuffers(replace.temp);
+  ok = ok && WriteFile(replace.temp, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
   if (ok) ok = CommitReplaceFile(&replace) != 0;
   else if (replace.temp != INVALID_HANDLE_VALUE) AbortReplaceFile(&replace);
   return ok;

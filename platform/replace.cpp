@@ -149,15 +149,9 @@ int OpenTemporary(ReplaceFile* r) {
   return fd;
 }
 
-// Removes, once per folder and process, the temporaries that runs which died left there: those no
-// live process holds locked.
-void SweepStaleTemporaries(const char* folder) {
-  static std::mutex guard;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard<std::mutex> hold(guard);
-    if (!swept.insert(folder).second) return;
-  }
+}  // namespace
+
+void SweepTemporaries(const char* folder) {
   const int dirFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dirFd >= 0 ? SysListFolder(dirFd) : nullptr;
   if (dir == nullptr) return;
@@ -176,6 +170,19 @@ void SweepStaleTemporaries(const char* folder) {
     SysClose(fd);
   }
   closedir(dir);
+}
+
+namespace {
+
+// Removes, once per folder and process, the temporaries that runs which died left there.
+void SweepStaleTemporaries(const char* folder) {
+  static std::mutex guard;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    if (!swept.insert(folder).second) return;
+  }
+  SweepTemporaries(folder);
 }
 
 // Gives an anonymous temporary a name unique to this job in the target's folder, locked first so
