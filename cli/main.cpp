@@ -2,7 +2,6 @@
 // dialog's status lines.
 #include <getopt.h>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,13 +114,6 @@ bool ParseNumber(const char* text, int32_t* value) {
   if (v < INT32_MIN) v = INT32_MIN;
   *value = static_cast<int32_t>(v);
   return true;
-}
-
-int OnlineProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 // Makes a folder and every missing level above it; false when it is not a folder afterwards.
@@ -293,7 +285,7 @@ int main(int argc, char** argv) {
   run.inPlace = false;
   run.target = 0;
   run.flags = KeepSourceResolution;
-  run.workers = OnlineProcessors();
+  run.workers = GetActiveProcessorCount();
   run.noClobber = false;
   run.quiet = false;
   run.outputKnown = false;

@@ -7,7 +7,6 @@
 #include "engine/merge.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -446,19 +445,12 @@ void* ScanWorker(void* context) {
   return nullptr;
 }
 
-int OnlineCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 // Claims up to wanted cores beyond the caller's own; how many it got.
 int ClaimCores(int wanted) {
   int spare = spareCores.load();
   if (spare < 0) {
     int expected = -1;
-    spareCores.compare_exchange_strong(expected, OnlineCores() - 1);
+    spareCores.compare_exchange_strong(expected, GetActiveProcessorCount() - 1);
     spare = spareCores.load();
   }
   for (;;) {
@@ -652,7 +644,7 @@ MergeResult MergeIntoTrack(MidiFile* in, MidiFile* out, uint32_t target) {
   for (int t = 0; t < song.tracks; ++t) trackBytes += static_cast<uint64_t>(in->tracks[t].end - in->tracks[t].position);
   const uint64_t threshold = sliceThreshold.load();
   if (threshold > 0 && trackBytes >= threshold && song.tracks <= MostSlicedTracks) {
-    const int helpers = ClaimCores(OnlineCores() - 1);
+    const int helpers = ClaimCores(GetActiveProcessorCount() - 1);
     if (helpers > 0 || sliceOnOneCore) {
       MergeResult r = MergeResult::Done;
       const bool sliced = MergeSliced(song, out, helpers, &r);

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -362,6 +363,13 @@ BOOL DeleteFileA(const char* path) {
 DWORD GetCurrentDirectoryA(DWORD size, char* path) {
   if (path == nullptr || size == 0 || getcwd(path, size) == nullptr) return FailErrno(), 0;
   return static_cast<DWORD>(strlen(path));
+}
+
+int GetActiveProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
 int OpenFileAllowance() {

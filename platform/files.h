@@ -71,6 +71,8 @@ BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
 BOOL DeleteFileA(const char* path);
 // Copies the current folder into path (size bytes); its length, or 0 when it does not fit or cannot be had.
 DWORD GetCurrentDirectoryA(DWORD size, char* path);
+// How many processors this process may run on.
+int GetActiveProcessorCount();
 // How many files this process may hold open at once, after raising its own limit as far as it may.
 int OpenFileAllowance();
 // The error of the last failed call of this thread.

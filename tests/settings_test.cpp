@@ -128,14 +128,12 @@ constexpr int NoCurrentFolder = 100;
 // write, creates nothing in the current folder and never loops (an alarm ends the child if it does).
 TEST(Settings, RelativeHomeGivesDefaultsAndStoresNothing) {
   TempDir cwd;
-  const char* home = getenv("HOME");
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  const std::string keptHome = home != nullptr ? home : "", keptXdg = xdg != nullptr ? xdg : "";
-  setenv("HOME", "nohome", 1);
-  setenv("XDG_CONFIG_HOME", "", 1);
-  SetRegistryFolder(nullptr);
   pid_t child = fork();
   if (child == 0) {
+    // The child's own environment: the test's stays as it was.
+    setenv("HOME", "nohome", 1);
+    setenv("XDG_CONFIG_HOME", "", 1);
+    SetRegistryFolder(nullptr);
     alarm(LoopAlarmSeconds);
     if (chdir(cwd.path.c_str()) != 0) _exit(NoCurrentFolder);
     SetSettingsRoot("SOFTWARE\\Kestrelwyn\\Quillstave");
@@ -155,10 +153,6 @@ TEST(Settings, RelativeHomeGivesDefaultsAndStoresNothing) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (home != nullptr) setenv("HOME", keptHome.c_str(), 1);
-  else unsetenv("HOME");
-  if (xdg != nullptr) setenv("XDG_CONFIG_HOME", keptXdg.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed, counted from 1";
 }

@@ -49,14 +49,12 @@ constexpr unsigned StartAlarmSeconds = 10;
 // With a relative HOME the options cannot be kept: the window still opens with the defaults and the
 // program ends normally (an alarm ends the child if a call loops).
 TEST_F(MainDialog, RelativeHomeStillOpensTheWindow) {
-  const char* home = getenv("HOME");
-  const char* xdg = getenv("XDG_CONFIG_HOME");
-  const std::string keptHome = home != nullptr ? home : "", keptXdg = xdg != nullptr ? xdg : "";
-  setenv("HOME", "nohome", 1);
-  setenv("XDG_CONFIG_HOME", "", 1);
-  SetRegistryFolder(nullptr);
   pid_t child = fork();
   if (child == 0) {
+    // The child's own environment: the test's stays as it was.
+    setenv("HOME", "nohome", 1);
+    setenv("XDG_CONFIG_HOME", "", 1);
+    SetRegistryFolder(nullptr);
     alarm(StartAlarmSeconds);
     if (chdir(files.path.c_str()) != 0) _exit(1);
     bool opened = false;
@@ -69,11 +67,6 @@ TEST_F(MainDialog, RelativeHomeStillOpensTheWindow) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (home != nullptr) setenv("HOME", keptHome.c_str(), 1);
-  else unsetenv("HOME");
-  if (xdg != nullptr) setenv("XDG_CONFIG_HOME", keptXdg.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
-  SetRegistryFolder(config.path.c_str());
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the window opened with its defaults and nothing was written";
 }

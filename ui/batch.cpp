@@ -2,7 +2,6 @@
 #include "ui/batch.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -123,11 +122,6 @@ void ConvertSegment(DialogRun* run, size_t to, HWND status) {
   }
 }
 
-int Processors() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 }  // namespace
 
 INT_PTR RunBatchConversion(HWND dialog) {
@@ -203,7 +197,7 @@ INT_PTR RunBatchConversion(HWND dialog) {
   }
   segments.push_back(jobs);
   std::vector<pthread_t> workers;
-  for (int w = 1; w < std::min<int>(Processors(), static_cast<int>(jobs)); ++w) {
+  for (int w = 1; w < std::min<int>(GetActiveProcessorCount(), static_cast<int>(jobs)); ++w) {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, Worker, &run) != 0) break;  // fewer threads, the same run
     workers.push_back(thread);
