@@ -737,8 +737,9 @@ TEST(Convert, ASaveDuringAnInPlaceConversionIsKept) {
     const ConversionOutcome o = ConvertFile(path.c_str(), path.c_str(), 96, 0);
     saver.join();
     ASSERT_EQ(ReadBytes(path), saved) << "round " << round << ": " << LineOf(o);
-    if (o.message == MsgChanged) ++changedLines;
-    else ASSERT_EQ(o.message, MsgSuccess) << "round " << round;
+    // The texts, not their addresses: each part of a program may hold its own copy of a literal.
+    if (std::string(o.message) == MsgChanged) ++changedLines;
+    else ASSERT_EQ(std::string(o.message), MsgSuccess) << "round " << round;
   }
   EXPECT_GT(changedLines, 0) << "some saves landed during a conversion";
 }
@@ -758,7 +759,7 @@ TEST(Convert, ASourceCutShortWhileMappedIsALine) {
     });
     const ConversionOutcome o = ConvertFile((dir / "out.mid").c_str(), path.c_str(), 96, 0);
     cutter.join();
-    if (o.message == MsgChanged) ++cutUnder;
+    if (std::string(o.message) == MsgChanged) ++cutUnder;
     if (o.result != ConversionResult::Converted) {
       EXPECT_FALSE(PathExists(dir / "out.mid")) << LineOf(o);
     }
