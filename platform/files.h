@@ -134,6 +134,7 @@ struct ReplaceFile {
   unsigned newMode;  // permissions of a new target (0: the usual ones)
   char* target;  // the path that will be replaced, links followed where known; owned
   char tempName[64];  // the temporary's name in the target's folder once it has one, else empty
+  char replacedName[64];  // the name the replaced file took in the swap, until it is removed, else empty
 };
 // Why a commit refused an existing target it met: decides whether it may be replaced.
 typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);

@@ -209,6 +209,7 @@ bool NameTemporary(ReplaceFile* r) {
 // Puts a durable temporary in place; the error, or ERROR_SUCCESS.
 DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
   const int temp = FdOf(r->temp);
+  uint64_t heldDevice = 0, heldInode = 0;  // the existing target held, once looked at
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", temp);
   if (r->targetLock == INVALID_HANDLE_VALUE) {
@@ -244,6 +245,8 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
       return refusal;
     }
     if (fd >= 0) {
+      heldDevice = now.device;
+      heldInode = now.inode;
       SysCopyOwnership(temp, &st);
       r->targetLock = NewFileObject(fd);
       if (r->targetLock == INVALID_HANDLE_VALUE) return ERROR_NOT_ENOUGH_MEMORY;
@@ -254,6 +257,8 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
     struct stat held;
     if (SysStatOpen(FdOf(r->targetLock), &held) != 0) return ErrorFromErrno(errno);
     const FileStamp now = StampOf(held);
+    heldDevice = now.device;
+    heldInode = now.inode;
     if (HasSource(r) && !Unchanged(r->source, now)) return ERROR_FILE_CHANGED;
     if (check != nullptr && !check(context, index, &now)) return ERROR_ALREADY_EXISTS;
   }
@@ -277,14 +282,14 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
     r->tempName[0] = 0;
     return ERROR_SUCCESS;
   }
-  struct stat held, out;
-  const bool same = SysStatOpen(FdOf(r->targetLock), &held) == 0 && SysStat(named, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    held.st_dev == out.st_dev && held.st_ino == out.st_ino;
+  struct stat out;
+  const bool same = SysStat(named, &out, AT_SYMLINK_NOFOLLOW) == 0 && out.st_dev == heldDevice && out.st_ino == heldInode;
   if (!same) {
     SysExchange(AT_FDCWD, named, AT_FDCWD, r->target);
     return ERROR_FILE_CHANGED;
   }
-  SysRemove(named);  // the old file, replaced
+  // The replaced file, now under the temporary's name, is removed when its lock is dropped.
+  memcpy(r->replacedName, r->tempName, sizeof r->replacedName);
   r->tempName[0] = 0;
   return ERROR_SUCCESS;
 }
@@ -294,10 +299,16 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
 // them while the run goes on.
 constexpr int LateClosers = 8;
 
+// An old file to remove and close.
+struct LateClose {
+  int fd;  // the file, open and locked
+  std::string path;  // the name it goes by, to remove first
+};
+
 struct LateCloses {
   std::mutex lock;  // guards the fields below
   std::condition_variable changed;  // a file was handed over, or all are closed
-  std::vector<int> waiting;  // files to close
+  std::vector<LateClose> waiting;  // files to remove and close
   int busy = 0;  // files being closed
   int closers = 0;  // threads started
 };
@@ -312,19 +323,20 @@ void CloseLate() {
   std::unique_lock<std::mutex> hold(l.lock);
   for (;;) {
     l.changed.wait(hold, [&] { return !l.waiting.empty(); });
-    const int fd = l.waiting.back();
+    const LateClose file = l.waiting.back();
     l.waiting.pop_back();
     ++l.busy;
     hold.unlock();
-    SysClose(fd);
+    SysRemove(file.path.c_str());
+    SysClose(file.fd);
     hold.lock();
     --l.busy;
     l.changed.notify_all();
   }
 }
 
-// Hands an open file to the closers; closes it at once where no thread can be had.
-void CloseLater(HANDLE file) {
+// Hands an old file and its name to the closers; removes and closes it at once where no thread can be had.
+void CloseLater(HANDLE file, const char* path) {
   FileObject* o = static_cast<FileObject*>(file);
   const int fd = o->fd;
   free(o);
@@ -339,10 +351,11 @@ void CloseLater(HANDLE file) {
   }
   if (l.closers == 0) {
     hold.unlock();
+    SysRemove(path);
     SysClose(fd);
     return;
   }
-  l.waiting.push_back(fd);
+  l.waiting.push_back({fd, path});
   l.changed.notify_all();
 }
 
@@ -350,9 +363,17 @@ void CloseLater(HANDLE file) {
 // or drops it. A content already flushed and named cannot fail at its close. Within a group, an
 // old file replaced is left to the closers.
 DWORD Finish(ReplaceFile* r, DWORD error, bool late) {
-  if (late && error == ERROR_SUCCESS && r->targetLock != INVALID_HANDLE_VALUE) {
-    CloseLater(r->targetLock);
-    r->targetLock = INVALID_HANDLE_VALUE;
+  if (r->replacedName[0] != 0) {
+    char path[PATH_MAX];
+    memcpy(r->tempName, r->replacedName, sizeof r->tempName);
+    const bool named = TempPath(r, path, sizeof path);
+    r->tempName[0] = r->replacedName[0] = 0;
+    if (late && named && r->targetLock != INVALID_HANDLE_VALUE) {
+      CloseLater(r->targetLock, path);
+      r->targetLock = INVALID_HANDLE_VALUE;
+    } else if (named) {
+      SysRemove(path);
+    }
   }
   AbortReplaceFile(r);
   return error;
