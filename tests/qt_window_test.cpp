@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QTest>
@@ -208,6 +209,32 @@ TEST_F(QtWindow, DroppedFilesAndFoldersArriveInOrder) {
   QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(frame, &refused);
   EXPECT_FALSE(refused.isAccepted()) << "no drops once the dialog stops accepting them";
+}
+
+// The line a run reports for a song of a long name can be scrolled to, whole, however short the
+// lines before it.
+TEST_F(QtWindow, LongStatusLinesScrollSideways) {
+  Open(IDD_MAIN, MainDialogProc);
+  QListWidget* list = Widget<QListWidget>(IDC_STATUS_LIST);
+  SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("short"));
+  QApplication::processEvents();
+  const std::string song = files / (std::string(200, 'x') + " the end of a long name.mid");
+  SetDlgItemTextA(dialog, IDC_SOURCE, song.c_str());
+  QTest::mouseClick(Widget<QPushButton>(IDC_ADD), Qt::LeftButton);
+  const int before = list->count();
+  QTest::mouseClick(Widget<QPushButton>(IDC_CONVERT), Qt::LeftButton);
+  QTRY_VERIFY(list->count() > before && QApplication::overrideCursor() == nullptr);
+  QApplication::processEvents();
+  const QList<QListWidgetItem*> found = list->findItems("the end of a long name", Qt::MatchContains);
+  ASSERT_EQ(found.size(), 1);
+  QListWidgetItem* last = found[0];
+  QScrollBar* bar = list->horizontalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the list scrolls sideways";
+  bar->setValue(bar->maximum());
+  const QRect row = list->visualItemRect(last);
+  const int lineWidth = QFontMetrics(list->font()).horizontalAdvance(last->text());
+  EXPECT_GE(row.width(), lineWidth) << "the row is as wide as its line";
+  EXPECT_LE(row.left() + lineWidth, list->viewport()->width() + 8) << "scrolled to its end, the line's end is in view";
 }
 
 // Writes both dialogs as pictures for review.

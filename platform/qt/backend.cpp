@@ -128,6 +128,9 @@ DialogUnits UnitsOf(const QFont& font) {
 // The size icons are shown at, in pixels at scale 1.
 constexpr int IconPixels = 32;
 
+// The property a scrolling list keeps the size of its widest line in.
+constexpr const char* WidestLineProperty = "quillstaveWidestLine";
+
 // An icon's picture at size x size device pixels, drawn anew at that size when the icon can be.
 QImage ImageOf(HICON icon, int size) {
   if (icon == nullptr) return {};
@@ -306,6 +309,7 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
       l->setHorizontalScrollBarPolicy((c->style & WS_HSCROLL) != 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
       l->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       l->setUniformItemSizes(true);  // one line each: no list of thousands is measured row by row
+      if ((c->style & WS_HSCROLL) != 0) l->setTextElideMode(Qt::ElideNone);
       QObject::connect(l, &QListWidget::currentRowChanged, [dialog, id](int row) {
         if (row >= 0) UserSelectListEntry(dialog, id, row);
         AfterInput();
@@ -358,7 +362,18 @@ void SyncList(QListWidget* list, HWND w) {
   const int same = static_cast<int>(std::min<size_t>({w->firstChanged, static_cast<size_t>(n), static_cast<size_t>(list->count())}));
   w->firstChanged = SIZE_MAX;
   while (list->count() > same) delete list->takeItem(list->count() - 1);
-  for (int i = same; i < n; ++i) list->addItem(FromBytes(w->entries[static_cast<size_t>(i)].text));
+  // Rows of one size are laid out from the last row's size hint, so the last row carries the size
+  // of the widest line: a list with a horizontal scroll bar then shows every line whole.
+  const bool scrolls = (w->style & WS_HSCROLL) != 0;
+  QSize widest = same == 0 || !scrolls ? QSize() : list->property(WidestLineProperty).toSize();
+  for (int i = same; i < n; ++i) {
+    list->addItem(FromBytes(w->entries[static_cast<size_t>(i)].text));
+    if (scrolls) widest = widest.expandedTo(list->sizeHintForIndex(list->model()->index(i, 0)));
+  }
+  if (scrolls && n > 0) {
+    list->setProperty(WidestLineProperty, widest);
+    list->item(n - 1)->setSizeHint(widest);
+  }
   if (w->selected >= 0) {
     list->setCurrentRow(w->selected);
   } else {
@@ -663,7 +678,10 @@ void BackendCursorChanged(HCURSOR cursor) {
     // The last lines of a run may have come between two frames: the status lists show their end.
     for (QWidget* top : QApplication::topLevelWidgets())
       for (QListWidget* list : top->findChildren<QListWidget*>())
-        if (list->selectionMode() == QAbstractItemView::NoSelection) list->scrollToBottom();
+        if (list->selectionMode() == QAbstractItemView::NoSelection) {
+          list->doItemsLayout();
+          list->scrollToBottom();
+        }
   }
   QGuiApplication::sync();
 }
