@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -18,9 +19,11 @@ namespace {
 constexpr auto LongestWait = std::chrono::seconds(1);
 constexpr size_t MostHeld = 1000;
 // Files a held output keeps open: its temporary and, in place, its target.
-constexpr int FilesPerHeld = 2;
-// Files kept for everything else the process opens.
-constexpr int FilesSpared = 64;
+constexpr size_t FilesPerHeld = 2;
+// Files a conversion in progress may have open: its source besides what it will hold.
+constexpr size_t FilesPerJob = FilesPerHeld + 1;
+// Files kept for everything else the process opens, old files waiting for their close included.
+constexpr int FilesSpared = 64 + MostLateCloses;
 
 // One job of the run.
 struct Job {
@@ -46,6 +49,9 @@ struct ConversionBatch {
   std::unordered_set<std::string> claims;  // destinations claimed by the run's jobs
   std::set<std::pair<uint64_t, uint64_t>> written;  // device and inode of every output put in place
   std::vector<Held>* committing;  // the group being committed, or null
+  std::condition_variable roomMade;  // files were closed: a conversion waiting for room may start
+  size_t filesInUse;  // files held open by conversions in progress, held outputs and the group being committed
+  size_t fileBudget;  // how many files the run may hold open at once
   size_t maxHeld;  // how many outputs a group holds at most
   size_t nextReport;  // the first job not yet reported
   bool reporting;  // a thread is reporting
@@ -102,6 +108,8 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
     b->jobs[h.job].final = true;
   }
   b->committing = nullptr;
+  b->filesInUse -= group.size() * FilesPerHeld;
+  b->roomMade.notify_all();
   Report(b, hold);
 }
 
@@ -122,14 +130,27 @@ void AppendPlain(std::string* out, const char* path) {
   }
 }
 
+// Waits until a conversion's files fit in what the run may hold open, committing the held group
+// when that makes room; a run holding nothing starts its conversion whatever the allowance.
+void WaitForRoom(ConversionBatch* b) {
+  std::unique_lock<std::mutex> hold(b->lock);
+  while (b->filesInUse > 0 && b->filesInUse + FilesPerJob > b->fileBudget) {
+    if (b->committing == nullptr && !b->held.empty()) Commit(b, &hold);
+    else b->roomMade.wait(hold);
+  }
+  b->filesInUse += FilesPerJob;
+}
+
 }  // namespace
 
 ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context) {
   ConversionBatch* b = new ConversionBatch;
   b->jobs.assign(count, Job{{ConversionResult::NotWritten, MsgCannotWrite, ""}, false});
   b->committing = nullptr;
-  const int allowance = (OpenFileAllowance() - FilesSpared) / FilesPerHeld;
-  b->maxHeld = std::clamp<size_t>(allowance > 0 ? static_cast<size_t>(allowance) : 1, 1, MostHeld);
+  const int allowance = OpenFileAllowance() - FilesSpared;
+  b->fileBudget = allowance > 0 ? static_cast<size_t>(allowance) : 0;
+  b->filesInUse = 0;
+  b->maxHeld = std::clamp<size_t>(b->fileBudget / FilesPerHeld, 1, MostHeld);
   b->nextReport = 0;
   b->reporting = false;
   b->ready = ready;
@@ -165,9 +186,12 @@ void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome)
 }
 
 void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const char* source, uint32_t target, uint32_t flags) {
+  WaitForRoom(b);
   Held h = {job, {}, destination, source};
   const ConversionOutcome outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
   std::unique_lock<std::mutex> hold(b->lock);
+  b->filesInUse -= FilesPerJob;
+  b->roomMade.notify_all();
   if (outcome.result != ConversionResult::Converted) {
     b->jobs[job].outcome = outcome;
     b->jobs[job].final = true;
@@ -177,6 +201,7 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
   const auto now = std::chrono::steady_clock::now();
   if (b->held.empty()) b->oldest = now;
   b->held.push_back(h);
+  b->filesInUse += FilesPerHeld;
   if (b->held.size() >= b->maxHeld || now - b->oldest >= LongestWait) Commit(b, &hold);
 }
 

@@ -152,6 +152,8 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
 // Removes from a folder the temporaries of runs that died: those no live process holds locked.
 // Replacements do so once per folder and process by themselves.
 void SweepTemporaries(const char* folder);
+// How many old files that group commits replaced may be open at once, waiting to be closed.
+constexpr int MostLateCloses = 64;
 // Waits until the old files that group commits replaced are closed (and so freed by the system).
 void WaitForLateCloses();
 // Drops the temporary; the target stays untouched. Safe on a finished record.

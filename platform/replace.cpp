@@ -335,7 +335,8 @@ void CloseLate() {
   }
 }
 
-// Hands an old file and its name to the closers; removes and closes it at once where no thread can be had.
+// Hands an old file and its name to the closers; removes and closes it at once where no thread can
+// be had or enough are waiting.
 void CloseLater(HANDLE file, const char* path) {
   FileObject* o = static_cast<FileObject*>(file);
   const int fd = o->fd;
@@ -349,7 +350,8 @@ void CloseLater(HANDLE file, const char* path) {
       ++l.closers;
     }
   }
-  if (l.closers == 0) {
+  // Past the bound the caller closes it: the files the process may open are not all used up by old ones.
+  if (l.closers == 0 || l.waiting.size() + static_cast<size_t>(l.busy) >= static_cast<size_t>(MostLateCloses)) {
     hold.unlock();
     SysRemove(path);
     SysClose(fd);

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
+#include "engine/batch.h"
 #include "engine/convert.h"
 #include "engine/folders.h"
 #include "engine/merge.h"
@@ -730,7 +733,7 @@ TEST(Convert, ASaveDuringAnInPlaceConversionIsKept) {
   for (int round = 0; round < 16; ++round) {
     WriteBytes(path, original);
     std::thread saver([&] {
-      usleep(static_cast<useconds_t>(round * 1500));
+      usleep(static_cast<useconds_t>((round + 1) * 1500));  // after the conversion has opened the file
       WriteBytes(dir / "saved.tmp", saved);
       rename((dir / "saved.tmp").c_str(), path.c_str());
     });
@@ -742,6 +745,58 @@ TEST(Convert, ASaveDuringAnInPlaceConversionIsKept) {
     else ASSERT_EQ(std::string(o.message), MsgSuccess) << "round " << round;
   }
   EXPECT_GT(changedLines, 0) << "some saves landed during a conversion";
+}
+
+// Converts songs in a batch on several threads, in a child whose open files are limited to limit;
+// the child's exit status is how many were not converted.
+int UnconvertedUnderFileLimit(const std::vector<std::string>& sources, const std::vector<std::string>& destinations, rlim_t limit) {
+  pid_t child = fork();
+  if (child == 0) {
+    const rlimit low = {limit, limit};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(255);
+    static std::atomic<int> failed{0};
+    ConversionBatch* batch = BeginConversionBatch(sources.size(), [](void*, size_t, const ConversionOutcome* o) {
+      if (o->result != ConversionResult::Converted) ++failed;
+    }, nullptr);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 16; ++w)
+      workers.emplace_back([&] {
+        for (size_t i; (i = next++) < sources.size();) ConvertJob(batch, i, destinations[i].c_str(), sources[i].c_str(), 96, 0);
+      });
+    for (std::thread& w : workers) w.join();
+    EndConversionBatch(batch);
+    _exit(failed > 254 ? 254 : failed.load());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A run of many songs with few files allowed open waits for room rather than failing songs, in
+// place (where old files wait to be closed too) and into another folder.
+TEST(Batch, FewOpenFilesAllowedSlowARunButFailNoSong) {
+  TempDir dir;
+  mkdir((dir / "in").c_str(), 0755);
+  mkdir((dir / "out").c_str(), 0755);
+  const Bytes song = Smf(1, 96, {{0x00, 0x90, 0x40, 0x40}, {0x60, 0x80, 0x40, 0x00}});
+  Bytes converted;
+  ASSERT_TRUE(ExpectedOutput(song, 96, &converted));
+  std::vector<std::string> sources, copies;
+  for (int i = 0; i < 1000; ++i) {
+    sources.push_back(dir / ("in/" + std::to_string(i) + ".mid"));
+    copies.push_back(dir / ("out/" + std::to_string(i) + ".mid"));
+    WriteBytes(sources.back(), song);
+  }
+  for (rlim_t limit : {rlim_t{40}, rlim_t{300}}) {
+    EXPECT_EQ(UnconvertedUnderFileLimit(sources, copies, limit), 0) << "into another folder, " << limit << " files";
+    EXPECT_EQ(UnconvertedUnderFileLimit(sources, sources, limit), 0) << "in place, " << limit << " files";
+    for (size_t i = 0; i < sources.size(); i += 97) {
+      ASSERT_EQ(ReadBytes(copies[i]), converted) << copies[i];
+      ASSERT_EQ(ReadBytes(sources[i]), converted) << sources[i];
+      WriteBytes(sources[i], song);
+    }
+  }
 }
 
 // A mapped source cut short under the conversion ends in a line, not in the process's death.
