@@ -60,6 +60,23 @@ void FreeTrackBuffers(MidiFile* file) {
 // chunk's payload, the data chunk's size and the RIFF size to be filled in at the end.
 uint32_t WrapperHeadSize(const MidiFile* file) { return file->wrapLike != nullptr ? file->wrapLike->riff.dataStart : 0; }
 
+// Copies bytes of the source whose wrapper the output keeps: a mapped source cut short under the
+// copy fails the output as changed rather than ending the process.
+bool CopyFromWrapper(MidiFile* file, uint8_t* to, const uint8_t* from, size_t size) {
+  struct Copy {
+    uint8_t* to;  // where the bytes go
+    const uint8_t* from;  // where they lie in the source
+    size_t size;  // how many
+  } copy = {to, from, size};
+  const auto body = [](void* context) {
+    const Copy* c = static_cast<const Copy*>(context);
+    memcpy(c->to, c->from, c->size);
+  };
+  if (ReadGuarded(&file->wrapLike->source, body, &copy)) return true;
+  file->failure = ERROR_FILE_CHANGED;
+  return false;
+}
+
 // Writes the whole file of a record whose tracks are all in memory.
 bool WriteWholeFile(MidiFile* file) {
   int count = 0;
@@ -83,7 +100,10 @@ bool OpenStream(MidiFile* file) {
   if (size > 0xFFFFFFFFu) return (file->failure = ERROR_FILE_TOO_LARGE), false;
   uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
   if (buffer == nullptr) return (file->failure = ERROR_NOT_ENOUGH_MEMORY), false;
-  if (head > 0) memcpy(buffer, file->wrapLike->image, head);
+  if (head > 0 && !CopyFromWrapper(file, buffer, file->wrapLike->image, head)) {
+    free(buffer);
+    return false;
+  }
   uint8_t* p = buffer + head;
   memcpy(p, "MThd", 4);
   PutBigEndian(p + 4, 6, 4);
@@ -156,12 +176,13 @@ bool FinishStream(MidiFile* file) {
   const uint64_t after = (w != nullptr ? (songBytes & 1) : 0) + tail;
   if (after <= room) {
     if (w != nullptr && (songBytes & 1) != 0) *t->position++ = pad;
-    if (tail > 0) memcpy(t->position, w->image + w->riff.afterData, tail);
+    if (tail > 0 && !CopyFromWrapper(file, t->position, w->image + w->riff.afterData, tail)) return false;
     t->position += tail;
     if (!FlushStream(file)) return false;
   } else {
     if (!FlushStream(file)) return false;
     if (w != nullptr && (songBytes & 1) != 0 && !WriteAll(file->handle, &pad, 1)) return false;
+    // Straight from the mapping: the system fails the write rather than faulting if the source shrank.
     if (tail > 0 && !WriteAll(file->handle, w->image + w->riff.afterData, tail)) return false;
   }
   if (whole) return true;

@@ -1,6 +1,8 @@
 // The MIDI file library: reading events out of chunks, locating tracks, and writing files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "smf/midifile.h"
@@ -331,6 +333,37 @@ TEST(Writer, DestinationUntouchedUntilClose) {
   EXPECT_EQ(CloseMidiFile(f, 1), 1);
   EXPECT_EQ(ReadBytes(path), Smf(0, 96, {{0x00, 0xFF, 0x2F, 0x00}}));
   EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"keep.mid"});
+}
+
+// A mapped RMID source cut short while its wrapper is copied into the output fails the output as
+// changed; the process lives on.
+TEST(Writer, WrapperOfASourceCutShortIsAFailureNotAFault) {
+  Bytes sysex = {0x00, 0xF0};  // delta 0, system exclusive
+  const Bytes length = Vlq(100000);  // long enough for the file to be mapped, not read at once
+  sysex.insert(sysex.end(), length.begin(), length.end());
+  sysex.resize(sysex.size() + 100000 - 1, 0x01);
+  sysex.push_back(0xF7);
+  const Bytes rmid = Riff({{"data", Smf(0, 96, {sysex})}, {"LIST", Bytes(200, 'x')}});  // a chunk after the song
+  for (const off_t cutTo : {off_t{0}, off_t{4096}}) {
+    Opened in(rmid);
+    ASSERT_NE(in.file, nullptr);
+    ASSERT_TRUE(in.file->source.mapped);
+    MidiFile* out = CreateMidiFile((in.dir / "out.mid").c_str(), 96, 0);
+    ASSERT_EQ(KeepWrapperOf(out, in.file), 1);
+    ASSERT_EQ(StreamTrack(out, 0), 1);
+    const uint8_t note[] = {0x90, 0x3C, 0x40};
+    // Cut to nothing, the wrapper's head is gone before the first event; cut after it, its tail.
+    if (cutTo == 0) {
+      ASSERT_EQ(truncate((in.dir / "in.mid").c_str(), cutTo), 0);
+    }
+    const bool wrote = WriteTrackEvent(out, 0, sizeof note, note, 0) == 1;
+    if (cutTo != 0) {
+      ASSERT_EQ(truncate((in.dir / "in.mid").c_str(), cutTo), 0);
+    }
+    EXPECT_FALSE(wrote && FinishMidiFile(out) == 1) << "cut to " << cutTo;
+    EXPECT_EQ(out->failure, static_cast<DWORD>(ERROR_FILE_CHANGED)) << "cut to " << cutTo;
+    FreeMidiFile(out);
+  }
 }
 
 }  // namespace
