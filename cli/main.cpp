@@ -97,11 +97,28 @@ struct Run {
   bool linesLost;  // a line could not be written
   ConversionBatch* batch;  // the run's batch
   std::atomic<size_t> next;  // the next job a worker takes
+  size_t limit;  // the end of the jobs the workers take now
+  std::vector<size_t> segmentEnds;  // where each run of jobs ends that reads nothing an earlier one writes
 };
 
 int UsageError(const char* message) {
   fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program, message, Program);
   return 2;
+}
+
+// What is wrong with an option getopt_long refused: given is the argument it was in, option the
+// value of the option when it is one of ours, else 0.
+std::string OptionError(const char* given, int option) {
+  char message[PATH_MAX + 64];
+  const struct option* known = nullptr;
+  for (const struct option* o = LongOptions; o->name != nullptr && option != 0; ++o)
+    if (o->val == option) known = o;
+  if (strncmp(given, "--", 2) == 0 && known != nullptr)
+    snprintf(message, sizeof message, "--%s %s", known->name, known->has_arg == required_argument ? "needs a value" : "takes no value");
+  else if (option == 'o' || option == 'r' || option == 'j') snprintf(message, sizeof message, "-%c needs a value", option);
+  else if (option != 0 && option < OptionInPlace) snprintf(message, sizeof message, "unknown option -%c", option);
+  else snprintf(message, sizeof message, "unknown option %s", given);
+  return message;
 }
 
 bool ParseNumber(const char* text, int32_t* value) {
@@ -229,7 +246,7 @@ void Report(void* context, size_t job, const ConversionOutcome* outcome) {
 
 void* Work(void* context) {
   Run* run = static_cast<Run*>(context);
-  for (size_t i; (i = run->next++) < run->jobs.size();) {
+  for (size_t i; (i = run->next++) < run->limit;) {
     Job& job = run->jobs[i];
     if (job.settled.message != nullptr) continue;
     ConvertJob(run->batch, i, job.destination.c_str(), job.source.c_str(), run->target, run->flags);
@@ -237,7 +254,8 @@ void* Work(void* context) {
   return nullptr;
 }
 
-// Settles what is known before converting, and claims each destination in the order given.
+// Settles what is known before converting, and claims each destination in the order given. A job
+// reading what an earlier one writes starts a new segment, converted once those outputs are in place.
 void Prepare(Run* run) {
   char key[KeySize], folder[KeySize];
   if (GetCurrentDirectoryA(sizeof folder, folder) == 0) folder[0] = 0;
@@ -247,6 +265,10 @@ void Prepare(Run* run) {
       job.settled.path = job.source.c_str();
       SettleJob(run->batch, i, &job.settled);
       continue;
+    }
+    if (!run->inPlace) {
+      DestinationKeyOf(job.source.c_str(), false, key, sizeof key, folder);
+      if (IsClaimed(run->batch, key)) run->segmentEnds.push_back(i);
     }
     // In place, the file is the destination: two names of one file are one destination.
     if (run->inPlace && job.known) IdentityKeyOf(&job.id, key, sizeof key);
@@ -260,21 +282,29 @@ void Prepare(Run* run) {
       SettleJob(run->batch, i, &job.settled);
     }
   }
+  run->segmentEnds.push_back(run->jobs.size());
 }
 
 // Converts every job on the workers asked for; fewer when threads cannot be had.
 void ConvertAll(Run* run) {
   run->batch = BeginConversionBatch(run->jobs.size(), Report, run);
   Prepare(run);
-  std::vector<pthread_t> threads;
   const int workers = std::max(1, std::min<int>(run->workers, static_cast<int>(run->jobs.size())));
-  for (int w = 1; w < workers; ++w) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, Work, run) != 0) break;
-    threads.push_back(thread);
+  size_t start = 0;
+  for (size_t end : run->segmentEnds) {
+    run->next = start;
+    run->limit = end;
+    std::vector<pthread_t> threads;
+    for (int w = 1; w < workers; ++w) {
+      pthread_t thread;
+      if (pthread_create(&thread, nullptr, Work, run) != 0) break;
+      threads.push_back(thread);
+    }
+    Work(run);
+    for (pthread_t thread : threads) pthread_join(thread, nullptr);
+    CommitConversionBatch(run->batch);
+    start = end;
   }
-  Work(run);
-  for (pthread_t thread : threads) pthread_join(thread, nullptr);
   EndConversionBatch(run->batch);
 }
 
@@ -323,11 +353,7 @@ int main(int argc, char** argv) {
       case 'h': fputs(Usage, stdout); return fflush(stdout) == 0 ? 0 : 1;
       case OptionVersion: puts(Version); return fflush(stdout) == 0 ? 0 : 1;
       default: {
-        char message[128];
-        if (optopt == 'o' || optopt == 'r' || optopt == 'j') snprintf(message, sizeof message, "-%c needs a value", optopt);
-        else if (optopt != 0) snprintf(message, sizeof message, "unknown option -%c", optopt);
-        else snprintf(message, sizeof message, "unknown option %s", argv[optind - 1]);
-        return UsageError(message);
+        return UsageError(OptionError(argv[optind - 1], optopt).c_str());
       }
     }
   }

@@ -332,4 +332,38 @@ TEST(Cli, InPlaceWalksStayInTheirTree) {
   EXPECT_EQ(ReadBytes(dir / "backup/old.mid"), Song(2));
 }
 
+// A job reading what an earlier job of the run writes reads it whole, whatever the workers.
+TEST(Cli, AJobReadsTheOutputOfAnEarlierOne) {
+  TempDir dir;
+  mkdir((dir / "d").c_str(), 0755);
+  mkdir((dir / "d/x").c_str(), 0755);
+  WriteBytes(dir / "d/x/b.mid", Song(5, 96));
+  for (const char* workers : {"1", "4"}) {
+    // The folder's song lands in out/x/b.mid, which the next job converts into out/b.mid.
+    Result r = RunTool({"-j", workers, "-r", "144", "-o", dir / "out", dir / "d", dir / "out/x/b.mid"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Ok(dir / "d/x/b.mid") + Ok(dir / "out/x/b.mid"));
+    EXPECT_EQ(ReadBytes(dir / "out/b.mid"), Expected(Song(5, 96), 144)) << "converted again, at the same resolution";
+    system(("rm -rf " + Quote(dir / "out")).c_str());
+  }
+}
+
+// A refused option is named as it was given, long or short.
+TEST(Cli, UsageErrorsNameTheOption) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-o", "x", "--files-from"}, "--files-from needs a value"},
+      {{"--in-place=x"}, "--in-place takes no value"},
+      {{"--help=x"}, "--help takes no value"},
+      {{"--output"}, "--output needs a value"},
+      {{"-qo"}, "-o needs a value"},
+      {{"-x"}, "unknown option -x"},
+      {{"--bogus"}, "unknown option --bogus"},
+  };
+  for (const auto& [args, message] : cases) {
+    Result r = RunTool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "quillstave-convert: " + message) << args[0];
+  }
+}
+
 }  // namespace
