@@ -158,12 +158,6 @@ ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* co
   return b;
 }
 
-int GrowConversionBatch(ConversionBatch* b, size_t count) {
-  std::unique_lock<std::mutex> hold(b->lock);
-  if (count > b->jobs.size()) b->jobs.resize(count, Job{{ConversionResult::NotWritten, MsgCannotWrite, ""}, false});
-  return 1;
-}
-
 int ClaimDestination(ConversionBatch* b, size_t job, const char* key, const char* destination) {
   std::unique_lock<std::mutex> hold(b->lock);
   if (b->claims.insert(key).second) return 1;

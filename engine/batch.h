@@ -12,10 +12,8 @@ typedef void (*OutcomeReady)(void* context, size_t job, const ConversionOutcome*
 
 struct ConversionBatch;
 
-// Starts a run of jobs numbered from 0 (count may grow later); ready hears each final outcome; null without memory.
+// Starts a run of jobs numbered from 0; ready hears each final outcome; null without memory.
 ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context);
-// Makes room for jobs up to count; 0 without memory.
-int GrowConversionBatch(ConversionBatch* batch, size_t count);
 // Claims a destination for a job by a key naming its file (see DestinationKeyOf); 0 when an earlier
 // claim of the run holds it: the job is then settled with the destination's "can not be written to" line.
 int ClaimDestination(ConversionBatch* batch, size_t job, const char* key, const char* destination);

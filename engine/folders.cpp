@@ -1,6 +1,8 @@
 // Walking a folder tree.
 #include "engine/folders.h"
 
+#include "smf/midifile.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -41,15 +43,15 @@ bool EndsWith(const std::string& s, const char* tail) {
 
 bool IsTemporary(const std::string& name) { return name.rfind(TemporaryPrefix, 0) == 0 && EndsWith(name, TemporarySuffix); }
 
-// Whether a file begins as a song does: "MThd", or a RIFF header of the RMID form.
+// Whether a file begins as a song does, by the reader's rule.
 bool BeginsAsSong(const char* path) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  char head[12] = {};
+  uint8_t head[SongTagBytes] = {};
   DWORD done = 0;
   ReadFile(h, head, sizeof head, &done, nullptr);
   CloseHandle(h);
-  return (done >= 4 && memcmp(head, "MThd", 4) == 0) || (done >= 12 && memcmp(head, "RIFF", 4) == 0 && memcmp(head + 8, "RMID", 4) == 0);
+  return LooksLikeSong(head, done) != 0;
 }
 
 void Visit(Walk* w, const std::string& folder, const FileIdentity* id);

@@ -141,6 +141,7 @@ struct Song {
   uint32_t target;  // ticks per quarter note of the output
   uint32_t division;  // of the source
   int tracks;  // track chunks present
+  uint64_t bytes;  // the bytes of their events
 };
 
 // Merges the events with times in [from, to) of tracks that start at cursor into sink. A seam
@@ -548,8 +549,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int helpers, MergeResult* resu
   m.nextScan = 0;
   m.nextSlice = 0;
   const int cores = helpers + 1;
-  uint64_t trackBytes = 0;
-  for (int t = 0; t < song.tracks; ++t) trackBytes += static_cast<uint64_t>(song.in->tracks[t].end - song.in->tracks[t].position);
+  const uint64_t trackBytes = song.bytes;
   // Enough slices that those in flight on every core stay within the budget of buffered bytes,
   // each holding up to half as much again as its events.
   m.budget = SliceBufferBase + trackBytes / 8;
@@ -639,9 +639,9 @@ void MergeWhole(void* context) {
 }  // namespace
 
 MergeResult MergeIntoTrack(MidiFile* in, MidiFile* out, uint32_t target) {
-  const Song song = {in, target, in->division, in->trackSlots};
   uint64_t trackBytes = 0;
-  for (int t = 0; t < song.tracks; ++t) trackBytes += static_cast<uint64_t>(in->tracks[t].end - in->tracks[t].position);
+  for (int t = 0; t < in->trackSlots; ++t) trackBytes += static_cast<uint64_t>(in->tracks[t].end - in->tracks[t].position);
+  const Song song = {in, target, in->division, in->trackSlots, trackBytes};
   const uint64_t threshold = sliceThreshold.load();
   if (threshold > 0 && trackBytes >= threshold && song.tracks <= MostSlicedTracks) {
     const int helpers = ClaimCores(GetActiveProcessorCount() - 1);

@@ -89,6 +89,9 @@ struct EventView {
   uint8_t shortBytes[3];  // channel and system messages: status (present even under running status) and data
 };
 
+// How many first bytes of a file tell whether it begins a song.
+constexpr uint32_t SongTagBytes = 12;
+
 // Why OpenMidiFile gave null.
 enum class MidiOpenError {
   None,  // the file opened
@@ -106,6 +109,9 @@ enum class MidiOpenError {
 const uint8_t* ReadVarLen(const uint8_t* p, const uint8_t* end, uint32_t* value);
 // Loads a whole regular file into a new buffer (caller frees it); its size into *size when given; null on failure.
 uint8_t* LoadWholeFile(const char* path, uint32_t* size);
+// 1 when the first bytes of a file (size of them, SongTagBytes suffice) begin a song: "MThd", or a
+// RIFF header of the RMID form.
+int LooksLikeSong(const uint8_t* head, uint32_t size);
 // Opens a file for reading and locates its tracks; null on failure, the reason into *error when given.
 // A song whose bytes are mapped must be read inside ReadGuarded (files.h) with the record's source.
 MidiFile* OpenMidiFile(const char* path, MidiOpenError* error = nullptr);
@@ -135,8 +141,6 @@ uint8_t* WriteVarLen(uint8_t* dest, uint32_t value);
 // The track's next free byte with at least needed bytes behind it (a streamed track first writes what
 // it holds to the file); null on failure.
 uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed);
-// Grows a track's buffer, in whole steps, to hold at least bytes in all, ahead of the events; 0 on failure.
-int ReserveTrackCapacity(MidiFile* file, int track, uint32_t bytes);
 // Appends an event (delta, then its bytes verbatim) to a track; 0 when not appended (delta above MaxDelta included).
 int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* bytes, uint32_t delta);
 // Appends bytes already encoded as events to a track; 0 when not appended.

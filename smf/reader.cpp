@@ -66,11 +66,6 @@ MidiFile* Refuse(MidiFile* file, MidiOpenError reason, MidiOpenError* error) {
   return nullptr;
 }
 
-// Whether the first bytes begin a song: "MThd", or a RIFF header of the RMID form.
-bool LooksLikeSong(const uint8_t* head, uint32_t size) {
-  return HasTag(head, size, 0, "MThd") || (HasTag(head, size, 0, "RIFF") && HasTag(head, size, 8, "RMID"));
-}
-
 // Finds the song in a RIFF RMID wrapper: the first "data" chunk of a chunk list that is whole.
 MidiOpenError LocateWrappedSong(MidiFile* file) {
   const uint8_t* bytes = file->image;
@@ -174,6 +169,10 @@ int ReadLengthEvent(MidiTrack* track, EventView* event, const uint8_t* p, uint32
 }
 
 }  // namespace
+
+int LooksLikeSong(const uint8_t* head, uint32_t size) {
+  return HasTag(head, size, 0, "MThd") || (HasTag(head, size, 0, "RIFF") && HasTag(head, size, 8, "RMID")) ? 1 : 0;
+}
 
 const uint8_t* ReadVarLen(const uint8_t* p, const uint8_t* end, uint32_t* value) {
   uint32_t v = 0;

@@ -264,14 +264,6 @@ uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed) {
   return t->position;
 }
 
-int ReserveTrackCapacity(MidiFile* file, int track, uint32_t bytes) {
-  if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track)) return 0;
-  if (track == file->streamedTrack) return 1;  // a streamed track never holds more than a piece
-  MidiTrack* t = &file->tracks[track];
-  const uint32_t used = t->position != nullptr ? static_cast<uint32_t>(t->position - t->start) : 0;
-  return bytes <= t->capacity || ReserveTrackSpace(file, track, bytes - used) != nullptr ? 1 : 0;
-}
-
 int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* bytes, uint32_t delta) {
   if (file == nullptr || file->mode != 1 || !IsValidTrack(file, track)) return 0;
   if (delta > MaxDelta || (length > 0 && bytes == nullptr)) return 0;
