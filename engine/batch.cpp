@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -52,6 +53,7 @@ struct ConversionBatch {
   std::condition_variable roomMade;  // files were closed: a conversion waiting for room may start
   size_t filesInUse;  // files held open by conversions in progress, held outputs and the group being committed
   size_t fileBudget;  // how many files the run may hold open at once
+  std::shared_mutex alone;  // held shared by every conversion, and alone by one retried for memory
   size_t maxHeld;  // how many outputs a group holds at most
   size_t nextReport;  // the first job not yet reported
   bool reporting;  // a thread is reporting
@@ -182,7 +184,16 @@ void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome)
 void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const char* source, uint32_t target, uint32_t flags) {
   WaitForRoom(b);
   Held h = {job, {}, destination, source};
-  const ConversionOutcome outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
+  ConversionOutcome outcome;
+  {
+    std::shared_lock<std::shared_mutex> shared(b->alone);
+    outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
+  }
+  // Memory the other conversions held may be what was missing: the song is tried once more alone.
+  if (strcmp(outcome.message, MsgNoMemory) == 0) {
+    std::unique_lock<std::shared_mutex> only(b->alone);
+    outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
+  }
   std::unique_lock<std::mutex> hold(b->lock);
   b->filesInUse -= FilesPerJob;
   b->roomMade.notify_all();
