@@ -22,7 +22,7 @@
 namespace {
 
 constexpr const char* Program = "quillstave-convert";
-constexpr const char* Version = "quillstave-convert 1.0.0";
+constexpr const char* Version = "quillstave-convert " QS_VERSION;
 constexpr const char* Usage =
     "usage: quillstave-convert [OPTION]... (-o DIR | --in-place) PATH...\n"
     "Converts MIDI files of format 0 or 1 (also inside RMID files) into format 0, merging their tracks.\n"
@@ -55,8 +55,6 @@ constexpr const char* Usage =
 
 // The longest path a job may have: what the system can open.
 constexpr size_t MaxCliPath = PATH_MAX;
-// Key buffers: a path and the key's tag.
-constexpr size_t KeySize = PATH_MAX + 64;
 
 // Options of the long form only.
 enum LongOption { OptionInPlace = 1000, OptionFilesFrom, OptionVersion };
@@ -136,7 +134,8 @@ bool ParseNumber(const char* text, int32_t* value) {
 // Makes a folder and every missing level above it; false when it is not a folder afterwards.
 bool MakeFolderTree(Run* run, const std::string& folder) {
   if (folder.empty() || run->folders.count(folder) != 0) return true;
-  if ((GetFileAttributesA(folder.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 && GetFileAttributesA(folder.c_str()) != INVALID_FILE_ATTRIBUTES) {
+  const DWORD found = GetFileAttributesA(folder.c_str());
+  if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     run->folders.insert(folder);
     return true;
   }
@@ -197,8 +196,9 @@ void AddPath(Run* run, const std::string& path) {
     WalkFolder(path.c_str(), 1, MaxCliPath, WalkSongsOnly, Found, &walk, run->outputKnown ? &run->outputId : nullptr);
     return;
   }
+  // Only in place is a file claimed by what it is; a copy elsewhere is claimed by its path.
   FileIdentity id;
-  const bool known = GetFileIdentityA(path.c_str(), &id) != FALSE;
+  const bool known = run->inPlace && GetFileIdentityA(path.c_str(), &id) != FALSE;
   const size_t cut = path.find_last_of('/');
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   AddJob(run, path, run->inPlace ? path : Joined(run->outputFolder, name), known ? &id : nullptr);
@@ -257,7 +257,7 @@ void* Work(void* context) {
 // Settles what is known before converting, and claims each destination in the order given. A job
 // reading what an earlier one writes starts a new segment, converted once those outputs are in place.
 void Prepare(Run* run) {
-  char key[KeySize], folder[KeySize];
+  char key[DestinationKeySize], folder[MaxCliPath];
   if (GetCurrentDirectoryA(sizeof folder, folder) == 0) folder[0] = 0;
   for (size_t i = 0; i < run->jobs.size(); ++i) {
     Job& job = run->jobs[i];

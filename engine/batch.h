@@ -29,6 +29,8 @@ void ConvertJob(ConversionBatch* batch, size_t job, const char* destination, con
 void CommitConversionBatch(ConversionBatch* batch);
 // Commits what is held, reports every outcome (jobs never settled count as not written) and frees the batch.
 void EndConversionBatch(ConversionBatch* batch);
+// Room for a key naming a destination.
+constexpr size_t DestinationKeySize = 4096 + 64;
 // The key a destination is claimed by: with lookAtFile the file it names when it exists ("file:"
 // device and inode), else its path made absolute (from folder, or the current one when null) and
 // plain ("path:"); written into out (size bytes).

@@ -20,9 +20,6 @@
 
 namespace {
 
-// Room for a key naming a destination.
-constexpr size_t KeySize = 4096 + 64;
-
 // Composes folder + name into out (MAX_PATH bytes); false when it would not fit.
 bool Compose(char* out, const char* folder, const char* name) {
   size_t a = strlen(folder), b = strlen(name);
@@ -164,7 +161,7 @@ INT_PTR RunBatchConversion(HWND dialog) {
   // Destinations are claimed in the order of the run; an entry reading what an earlier one writes
   // starts a new segment, converted once the earlier outputs are in place.
   std::vector<size_t> segments;
-  char key[KeySize];
+  char key[DestinationKeySize];
   for (size_t job = 0; job < jobs; ++job) {
     const LRESULT i = count - 1 - static_cast<LRESULT>(job);
     const ListItem* item = reinterpret_cast<const ListItem*>(SendMessageA(list, LB_GETITEMDATA, static_cast<WPARAM>(i), 0));
