@@ -28,10 +28,7 @@ TEST(Files, ShareModeZeroLocksAcrossProcesses) {
   EXPECT_EQ(Open(path, GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(Open(path, GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-  pid_t child = fork();
-  if (child == 0) _exit(Open(path, GENERIC_READ, 0, OPEN_EXISTING) == INVALID_HANDLE_VALUE ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = ChildStatus([&] { return Open(path, GENERIC_READ, 0, OPEN_EXISTING) == INVALID_HANDLE_VALUE ? 0 : 1; }, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another process cannot open it either";
   EXPECT_EQ(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
   EXPECT_EQ(ReadBytes(path), (Bytes{1, 2, 3})) << "a refused CREATE_ALWAYS cuts nothing";

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +148,34 @@ Bytes Riff(const std::vector<std::pair<std::string, Bytes>>& chunks) {
   Bytes file = {'R', 'I', 'F', 'F'};
   for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(size >> (8 * i)));
   return Cat({file, body});
+}
+
+int ChildStatus(const std::function<int()>& body, unsigned alarmSeconds, unsigned cpuSeconds, long* peakKiB) {
+  const pid_t child = fork();
+  if (child < 0) abort();
+  if (child == 0) {
+    if (cpuSeconds > 0) {
+      const struct rlimit cpu = {cpuSeconds, cpuSeconds + 1};
+      setrlimit(RLIMIT_CPU, &cpu);
+    }
+    alarm(alarmSeconds);
+    _exit(body());
+  }
+  int status = 0;
+  struct rusage usage;
+  memset(&usage, 0, sizeof usage);
+  wait4(child, &status, 0, &usage);
+  if (peakKiB != nullptr) *peakKiB = usage.ru_maxrss;
+  return status;
+}
+
+int FirstFailed(std::initializer_list<bool> checks) {
+  int place = 1;
+  for (bool ok : checks) {
+    if (!ok) return place;
+    ++place;
+  }
+  return 0;
 }
 
 bool UnderAddressSanitizer() {

@@ -1,6 +1,8 @@
-// Helpers shared by the tests: temporary folders, files as bytes, SMF byte builders.
+// Helpers shared by the tests: temporary folders, files as bytes, child processes, SMF byte builders.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,18 @@ Bytes ReadBytes(const std::string& path, bool* exists = nullptr);
 bool PathExists(const std::string& path);
 // Names of the entries of a folder, "." and ".." left out, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
+
+// Long enough for any child's run, short of a hang.
+constexpr unsigned LoopAlarmSeconds = 10;
+// The status a child exits with when it cannot enter its folder.
+constexpr int NoCurrentFolder = 100;
+
+// Runs body in a child process and waits for it: the raw wait status, body's result the exit status.
+// An alarm of alarmSeconds ends a child that loops, cpuSeconds limits its CPU time (0: neither), and
+// *peakKiB (if given) gets its peak memory.
+int ChildStatus(const std::function<int()>& body, unsigned alarmSeconds, unsigned cpuSeconds = 0, long* peakKiB = nullptr);
+// 0 when every check holds, else the place of the first that fails, counted from 1: a child's exit status.
+int FirstFailed(std::initializer_list<bool> checks);
 
 // Whether this build runs under AddressSanitizer, which cannot work in a small address space.
 bool UnderAddressSanitizer();

@@ -43,30 +43,25 @@ TEST_F(MainDialog, FirstStartWithNothingStored) {
   EXPECT_EQ(StoredString("UseDirName"), "");
 }
 
-// Long enough for any start, short of a hang.
-constexpr unsigned StartAlarmSeconds = 10;
-
 // With a relative HOME the options cannot be kept: the window still opens with the defaults and the
 // program ends normally (an alarm ends the child if a call loops).
 TEST_F(MainDialog, RelativeHomeStillOpensTheWindow) {
-  pid_t child = fork();
-  if (child == 0) {
-    // The child's own environment: the test's stays as it was.
-    setenv("HOME", "nohome", 1);
-    setenv("XDG_CONFIG_HOME", "", 1);
-    SetRegistryFolder(nullptr);
-    alarm(StartAlarmSeconds);
-    if (chdir(files.path.c_str()) != 0) _exit(1);
-    bool opened = false;
-    Run({[&](HWND d) {
-      opened = true;
-      EXPECT_EQ(Text(d, IDC_RESOLUTION), "384");
-      EXPECT_TRUE(Checked(d, IDC_KEEP_RESOLUTION));
-    }});
-    _exit(opened && !HasFailure() && ListFolder(".").empty() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = ChildStatus(
+      [&] {
+        // The child's own environment: the test's stays as it was.
+        setenv("HOME", "nohome", 1);
+        setenv("XDG_CONFIG_HOME", "", 1);
+        SetRegistryFolder(nullptr);
+        if (chdir(files.path.c_str()) != 0) return NoCurrentFolder;
+        bool opened = false;
+        Run({[&](HWND d) {
+          opened = true;
+          EXPECT_EQ(Text(d, IDC_RESOLUTION), "384");
+          EXPECT_TRUE(Checked(d, IDC_KEEP_RESOLUTION));
+        }});
+        return opened && !HasFailure() && ListFolder(".").empty() ? 0 : 1;
+      },
+      LoopAlarmSeconds);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the window opened with its defaults and nothing was written";
 }
