@@ -30,9 +30,10 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qs-test-XXXXXX";
+TempDir::TempDir(const std::string& base) {
+  const char* temporary = getenv("TMPDIR");
+  const std::string below = !base.empty() ? base : temporary != nullptr && *temporary != 0 ? temporary : "/tmp";
+  std::string pattern = below + "/qs-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back(0);
   if (mkdtemp(buffer.data()) == nullptr) abort();
@@ -92,7 +93,9 @@ std::vector<std::string> ListFolder(const std::string& path) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  // Byte order as std::string's own comparison gives it, which the fuzzing build cannot call: it wraps
+  // an unsigned difference of lengths.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
   return names;
 }
 

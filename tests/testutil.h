@@ -9,10 +9,11 @@
 
 typedef std::vector<uint8_t> Bytes;
 
-// A fresh folder below the system's temporary folder, removed with everything in it at destruction.
+// A fresh folder below base, or below the system's temporary folder when base is empty, removed with
+// everything in it at destruction.
 struct TempDir {
   std::string path;  // the folder's path, without a trailing "/"
-  TempDir();
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
