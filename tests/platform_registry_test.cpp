@@ -31,11 +31,6 @@ void PutHive(const std::string& path, const std::string& text) {
   ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
-std::string ReadText(const std::string& path) {
-  Bytes bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
 LONG SetDword(const char* key, const char* name, uint32_t value) {
   HKEY k = nullptr;
   LONG r = RegCreateKeyA(HKEY_LOCAL_MACHINE, key, &k);

@@ -80,6 +80,11 @@ Bytes ReadBytes(const std::string& path, bool* exists) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string ReadText(const std::string& path) {
+  const Bytes bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -151,6 +156,18 @@ Bytes Riff(const std::vector<std::pair<std::string, Bytes>>& chunks) {
   Bytes file = {'R', 'I', 'F', 'F'};
   for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(size >> (8 * i)));
   return Cat({file, body});
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Result Shell(const std::string& command) {
+  TempDir io;
+  const int raw = system(("(" + command + ") >" + Quote(io / "out") + " 2>" + Quote(io / "err") + " </dev/null").c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(io / "out"), ReadText(io / "err")};
 }
 
 int ChildStatus(const std::function<int()>& body, unsigned alarmSeconds, unsigned cpuSeconds, long* peakKiB) {

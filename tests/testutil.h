@@ -1,4 +1,5 @@
-// Helpers shared by the tests: temporary folders, files as bytes, child processes, SMF byte builders.
+// Helpers shared by the tests: temporary folders, files as bytes, shell commands, child processes,
+// SMF byte builders.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,22 @@ void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadBytes(const std::string& path, bool* exists = nullptr);
 // Whether a path exists (links not followed).
 bool PathExists(const std::string& path);
+// Reads a whole file as text; empty when it cannot be read.
+std::string ReadText(const std::string& path);
 // Names of the entries of a folder, "." and ".." left out, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
+
+// What a shell command printed and returned.
+struct Result {
+  int status;  // exit status, -1 when it did not exit
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// A text as one word of a shell command line.
+std::string Quote(const std::string& s);
+// Runs a shell command line, a pipeline too, with its output kept apart. Its standard input is
+// /dev/null, and redirections in the command line take the place of these.
+Result Shell(const std::string& command);
 
 // Long enough for any child's run, short of a hang.
 constexpr unsigned LoopAlarmSeconds = 10;
