@@ -89,24 +89,26 @@ struct Collection {
   std::string root;  // the collection's folder
   Collection() : root(dir / "coll") {
     for (const char* folder : {"coll", "coll/Album One", "coll/Album Two", "coll/Album Two/Disc 2", "coll/Empty"}) mkdir((dir / folder).c_str(), 0755);
-    WriteBytes(root + "/Album One/track01.mid", Song(1));
-    WriteBytes(root + "/Album One/Track01.MID", Song(2, 96));
-    WriteBytes(root + "/Album One/song.midi", Song(3));
+    // Written in neither byte order nor its reverse, so that a walk that does not sort is caught on
+    // file systems that list in the order of creation or the other way round.
+    const auto& songs = Songs();
+    for (size_t i = 0; i < songs.size(); ++i) {
+      const auto& [relative, bytes] = songs[i * 3 % songs.size()];
+      WriteBytes(root + "/" + relative, bytes);
+    }
     WriteBytes(root + "/Album One/readme.txt", {'h', 'i', '\n'});
     WriteBytes(root + "/Album One/cover.jpg", {0xFF, 0xD8, 0xFF, 0xE0});
     WriteBytes(root + "/Album One/.DS_Store", {0, 0, 0, 1});
     WriteBytes(root + "/Album One/._track01.mid", {0, 5, 22, 7});
-    WriteBytes(root + "/Album Two/track01.mid", Song(4));
-    WriteBytes(root + "/Album Two/karaoke.kar", Song(5));
-    WriteBytes(root + "/Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}}));
     WriteBytes(root + "/Album Two/fake.mid", {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g'});
-    WriteBytes(root + "/Album Two/Disc 2/track01.mid", Song(7));
   }
   // The songs, as walked in byte order, with their sources' bytes.
-  std::vector<std::pair<std::string, Bytes>> Songs() const {
-    return {{"Album One/Track01.MID", Song(2, 96)}, {"Album One/song.midi", Song(3)}, {"Album One/track01.mid", Song(1)},
-            {"Album Two/Disc 2/track01.mid", Song(7)}, {"Album Two/karaoke.kar", Song(5)}, {"Album Two/track01.mid", Song(4)},
-            {"Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}})}};
+  static const std::vector<std::pair<std::string, Bytes>>& Songs() {
+    static const std::vector<std::pair<std::string, Bytes>> songs = {
+        {"Album One/Track01.MID", Song(2, 96)}, {"Album One/song.midi", Song(3)}, {"Album One/track01.mid", Song(1)},
+        {"Album Two/Disc 2/track01.mid", Song(7)}, {"Album Two/karaoke.kar", Song(5)}, {"Album Two/track01.mid", Song(4)},
+        {"Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}})}};
+    return songs;
   }
 };
 
