@@ -286,12 +286,12 @@ TEST(Cli, TroubleAroundTheToolFailsTheRunWithALine) {
   chmod(dir.path.c_str(), 0755);
   chown((dir / "tree/open.mid").c_str(), 65534, 65534);
   chown((dir / "tree").c_str(), 65534, 65534);
-  ToolResult denied = RunTool({"-o", "/tmp/qs-cli-denied-" + std::to_string(getpid()), dir / "tree"},
-                          "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  TempDir out;  // where the other user may make the output folder
+  chmod(out.path.c_str(), 0777);
+  ToolResult denied = RunTool({"-o", out / "denied", dir / "tree"}, "setpriv --reuid=65534 --regid=65534 --clear-groups ");
   EXPECT_EQ(denied.status, 1);
   EXPECT_EQ(denied.out, Ok(dir / "tree/open.mid"));
   EXPECT_EQ(denied.lines, "Error: " + dir / "tree/private" + " can not be read. Please check that it is a file you may read.\n");
-  system(("rm -rf /tmp/qs-cli-denied-" + std::to_string(getpid())).c_str());
 }
 
 // A file that is no song is refused on its first bytes: 2 GiB of it cost no more than a small one,
