@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "testutil.h"
+#include "ui/pictures.h"
 
 namespace {
 
-constexpr const char* AppId = "io.github.quillstave.Quillstave";
-constexpr int IconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+constexpr const char* AppId = QS_APP_ID;
 
 bool Found(const char* tool) { return Shell(std::string("command -v ") + tool).status == 0; }
 
@@ -59,7 +59,7 @@ TEST(Desktop, InstallLaysDownEveryFile) {
                                     "share/metainfo/" + std::string(AppId) + ".metainfo.xml", "share/man/man1/quillstave.1.gz",
                                     "share/man/man1/quillstave-convert.1.gz", "share/doc/quillstave/copyright",
                                     "share/doc/quillstave-convert/copyright", "share/icons/hicolor/scalable/apps/" + std::string(AppId) + ".svg"};
-  for (int size : IconSizes)
+  for (int size : ThemeIconSizes)
     files.push_back("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/" + AppId + ".png");
   for (const std::string& f : files) EXPECT_TRUE(PathExists(tree / f)) << f;
   EXPECT_NE(ReadText(tree / "share/doc/quillstave/copyright").find("License: MIT"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "taborder.h"
 #include "ui/convlist.h"
 #include "uitest.h"
 
@@ -253,8 +254,7 @@ std::vector<int> TabCycle(HWND d, bool backward) {
 
 TEST_F(MainDialog, TabFollowsTheLayoutAndPassesOverDisabledControls) {
   // Keep as source, one-folder mode off: the resolution field and the folder's controls are off.
-  const std::vector<int> plain = {IDC_BROWSE_SOURCE, IDC_DESTINATION, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR,
-                                  IDC_KEEP_RESOLUTION, IDC_ONE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST, IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  const std::vector<int>& plain = FirstTabOrder;
   // Set manually, one-folder mode on: the destination field is off, its Browse button stays.
   const std::vector<int> set = {IDC_BROWSE_SOURCE, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR, IDC_SET_RESOLUTION,
                                 IDC_RESOLUTION, IDC_ONE_FOLDER, IDC_FOLDER, IDC_BROWSE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST,
