@@ -1,14 +1,11 @@
 // The command-line tool, run as a script or a user would run it: on files, on whole collections,
 // in parallel, and against what can go wrong around it.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <random>
-#include <thread>
+#include <algorithm>
 
 #include "oracle.h"
 #include "testutil.h"
