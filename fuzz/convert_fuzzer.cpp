@@ -12,23 +12,10 @@
 
 namespace {
 
-std::string folder;
-
-void RemoveFolder() {
-  unlink((folder + "/in.mid").c_str());
-  unlink((folder + "/out.mid").c_str());
-  rmdir(folder.c_str());
-}
-
 // A scratch folder of this process, removed when the fuzzer exits.
 const std::string& Folder() {
-  if (folder.empty()) {
-    char pattern[] = "/tmp/qs-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
-    folder = pattern;
-    atexit(RemoveFolder);
-  }
-  return folder;
+  static const TempDir folder;
+  return folder.path;
 }
 
 void Check(bool ok, const char* what) {

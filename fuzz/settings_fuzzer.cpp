@@ -9,26 +9,11 @@
 
 namespace {
 
-std::string folder;
-
-void RemoveFolder() {
-  EmptyFolder(folder);
-  rmdir(folder.c_str());
-}
-
 // A scratch folder of this process, in memory when the system has such a folder (each write is flushed),
 // removed when the fuzzer exits.
 const std::string& Folder() {
-  if (folder.empty()) {
-    char memory[] = "/dev/shm/qs-fuzz-settings-XXXXXX";
-    char temporary[] = "/tmp/qs-fuzz-settings-XXXXXX";
-    const char* made = mkdtemp(memory);
-    if (made == nullptr) made = mkdtemp(temporary);
-    if (made == nullptr) abort();
-    folder = made;
-    atexit(RemoveFolder);
-  }
-  return folder;
+  static const TempDir folder(access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "");
+  return folder.path;
 }
 
 }  // namespace

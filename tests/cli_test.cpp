@@ -1,15 +1,11 @@
 // The command-line tool, run as a script or a user would run it: on files, on whole collections,
 // in parallel, and against what can go wrong around it.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <random>
-#include <thread>
+#include <algorithm>
 
 #include "oracle.h"
 #include "testutil.h"
@@ -17,28 +13,15 @@
 namespace {
 
 // What a run of the tool printed and returned.
-struct Result {
-  int status;  // exit status
-  std::string out;  // standard output
-  std::string err;  // standard error, the summary line included
+struct ToolResult : Result {
   std::string lines;  // standard error without the summary line
 };
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // Runs the tool with args; shell text (limits, redirections) may go before it and after it.
-Result RunTool(const std::vector<std::string>& args, const std::string& before = "", const std::string& after = "") {
-  TempDir io;
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& before = "", const std::string& after = "") {
   std::string command = before + Quote(QS_CLI_PATH);
   for (const std::string& a : args) command += " " + Quote(a);
-  command += " >" + Quote(io / "out") + " 2>" + Quote(io / "err") + (after.empty() ? " </dev/null" : " " + after);
-  int raw = system(("sh -c " + Quote(command)).c_str());
-  Bytes out = ReadBytes(io / "out"), err = ReadBytes(io / "err");
-  Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()), std::string(err.begin(), err.end()), ""};
+  ToolResult r{Shell(after.empty() ? command : command + " " + after), ""};
   const size_t summary = r.err.rfind("quillstave-convert: ");
   r.lines = summary == std::string::npos ? r.err : r.err.substr(0, summary);
   return r;
@@ -81,7 +64,7 @@ TEST(Cli, UsageErrorsSayOneLineAndConvertNothing) {
       {"-o"},
   };
   for (const auto& args : cases) {
-    Result r = RunTool(args);
+    ToolResult r = RunTool(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
@@ -90,7 +73,7 @@ TEST(Cli, UsageErrorsSayOneLineAndConvertNothing) {
   EXPECT_EQ(ReadBytes(dir / "a.mid"), Song(1));
   EXPECT_EQ(ReadBytes(dir / "file"), Bytes{1});
   EXPECT_FALSE(PathExists(dir / "out"));
-  Result help = RunTool({"--help"});
+  ToolResult help = RunTool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--files-from=FILE"), std::string::npos);
   EXPECT_EQ(RunTool({"--version"}).out, "quillstave-convert 1.0.0\n");
@@ -103,31 +86,33 @@ struct Collection {
   std::string root;  // the collection's folder
   Collection() : root(dir / "coll") {
     for (const char* folder : {"coll", "coll/Album One", "coll/Album Two", "coll/Album Two/Disc 2", "coll/Empty"}) mkdir((dir / folder).c_str(), 0755);
-    WriteBytes(root + "/Album One/track01.mid", Song(1));
-    WriteBytes(root + "/Album One/Track01.MID", Song(2, 96));
-    WriteBytes(root + "/Album One/song.midi", Song(3));
+    // Written in neither byte order nor its reverse, so that a walk that does not sort is caught on
+    // file systems that list in the order of creation or the other way round.
+    const auto& songs = Songs();
+    for (size_t i = 0; i < songs.size(); ++i) {
+      const auto& [relative, bytes] = songs[i * 3 % songs.size()];
+      WriteBytes(root + "/" + relative, bytes);
+    }
     WriteBytes(root + "/Album One/readme.txt", {'h', 'i', '\n'});
     WriteBytes(root + "/Album One/cover.jpg", {0xFF, 0xD8, 0xFF, 0xE0});
     WriteBytes(root + "/Album One/.DS_Store", {0, 0, 0, 1});
     WriteBytes(root + "/Album One/._track01.mid", {0, 5, 22, 7});
-    WriteBytes(root + "/Album Two/track01.mid", Song(4));
-    WriteBytes(root + "/Album Two/karaoke.kar", Song(5));
-    WriteBytes(root + "/Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}}));
     WriteBytes(root + "/Album Two/fake.mid", {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g'});
-    WriteBytes(root + "/Album Two/Disc 2/track01.mid", Song(7));
   }
   // The songs, as walked in byte order, with their sources' bytes.
-  std::vector<std::pair<std::string, Bytes>> Songs() const {
-    return {{"Album One/Track01.MID", Song(2, 96)}, {"Album One/song.midi", Song(3)}, {"Album One/track01.mid", Song(1)},
-            {"Album Two/Disc 2/track01.mid", Song(7)}, {"Album Two/karaoke.kar", Song(5)}, {"Album Two/track01.mid", Song(4)},
-            {"Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}})}};
+  static const std::vector<std::pair<std::string, Bytes>>& Songs() {
+    static const std::vector<std::pair<std::string, Bytes>> songs = {
+        {"Album One/Track01.MID", Song(2, 96)}, {"Album One/song.midi", Song(3)}, {"Album One/track01.mid", Song(1)},
+        {"Album Two/Disc 2/track01.mid", Song(7)}, {"Album Two/karaoke.kar", Song(5)}, {"Album Two/track01.mid", Song(4)},
+        {"Album Two/wrapped.rmi", Riff({{"data", Song(6)}, {"LIST", {'I', 'N', 'F', 'O', 'x'}}})}};
+    return songs;
   }
 };
 
 TEST(Cli, ACollectionIsMirroredWithEveryOutputKeptAndTrueLines) {
   Collection c;
   const std::string out = c.dir / "OUT";
-  Result r = RunTool({"-r", "96", "-o", out, c.root});
+  ToolResult r = RunTool({"-r", "96", "-o", out, c.root});
   EXPECT_EQ(r.status, 1) << "fake.mid is not converted";
   std::string expectedOut;
   for (const auto& [relative, bytes] : c.Songs()) {
@@ -141,17 +126,17 @@ TEST(Cli, ACollectionIsMirroredWithEveryOutputKeptAndTrueLines) {
   EXPECT_EQ(ListFolder(out), (std::vector<std::string>{"Album One", "Album Two"})) << "an empty folder gives nothing";
   EXPECT_EQ(ListFolder(out + "/Album One"), (std::vector<std::string>{"Track01.MID", "song.midi", "track01.mid"}));
 
-  Result again = RunTool({"-q", "-n", "-r", "96", "-o", out, c.root});
+  ToolResult again = RunTool({"-q", "-n", "-r", "96", "-o", out, c.root});
   EXPECT_EQ(again.out, "") << "quiet: only the lines of files not converted";
   EXPECT_NE(again.err.find(Summary(0, 1, 7, 4)), std::string::npos) << again.err << ": a second run finishes nothing more";
-  Result skipped = RunTool({"-n", "-o", out + "/Album One", c.root + "/Album One/song.midi"});
+  ToolResult skipped = RunTool({"-n", "-o", out + "/Album One", c.root + "/Album One/song.midi"});
   EXPECT_EQ(skipped.status, 0) << "skipped files do not fail a run";
   EXPECT_EQ(skipped.out, "Skipped: " + out + "/Album One/song.midi already exists and was left as it is.\n");
 }
 
 TEST(Cli, InPlaceConvertsTheSongsOfATreeAndLeavesTheRest) {
   Collection c;
-  Result r = RunTool({"--in-place", c.root});
+  ToolResult r = RunTool({"--in-place", c.root});
   EXPECT_EQ(r.status, 1);
   for (const auto& [relative, bytes] : c.Songs()) EXPECT_EQ(ReadBytes(c.root + "/" + relative), Expected(bytes, 0)) << relative;
   EXPECT_EQ(ReadBytes(c.root + "/Album One/.DS_Store"), (Bytes{0, 0, 0, 1}));
@@ -167,23 +152,23 @@ TEST(Cli, NoOutputIsOverwrittenWithinARunAndNoSourceWithoutInPlace) {
   WriteBytes(dir / "b/x.mid", Song(2));
   WriteBytes(dir / "same/track01.mid", Song(3));
   ASSERT_EQ(symlink((dir / "b/x.mid").c_str(), (dir / "mirror/x.mid").c_str()), 0);
-  Result r = RunTool({"-o", dir / "out", dir / "a/x.mid", dir / "b/x.mid"});
+  ToolResult r = RunTool({"-o", dir / "out", dir / "a/x.mid", dir / "b/x.mid"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, Ok(dir / "a/x.mid"));
   EXPECT_EQ(r.lines, CannotWrite(dir / "out/x.mid"));
   EXPECT_EQ(ReadBytes(dir / "out/x.mid"), Expected(Song(1), 0)) << "the first file's output, not the second's";
 
-  Result same = RunTool({"-o", dir / "same", dir / "same/track01.mid"});
+  ToolResult same = RunTool({"-o", dir / "same", dir / "same/track01.mid"});
   EXPECT_EQ(same.lines, CannotWrite(dir / "same/track01.mid"));
   EXPECT_EQ(ReadBytes(dir / "same/track01.mid"), Song(3)) << "only --in-place replaces a source";
   // mirror/x.mid is a link to b/x.mid: written through, it would replace its own source.
-  Result linked = RunTool({"-o", dir / "mirror", dir / "b/x.mid"});
+  ToolResult linked = RunTool({"-o", dir / "mirror", dir / "b/x.mid"});
   EXPECT_EQ(linked.lines, CannotWrite(dir / "mirror/x.mid"));
   EXPECT_EQ(ReadBytes(dir / "b/x.mid"), Song(2));
 
   WriteBytes(dir / "one.mid", Song(5));
   ASSERT_EQ(link((dir / "one.mid").c_str(), (dir / "other.mid").c_str()), 0);
-  Result links = RunTool({"--in-place", dir / "one.mid", dir / "other.mid"});
+  ToolResult links = RunTool({"--in-place", dir / "one.mid", dir / "other.mid"});
   EXPECT_EQ(links.out, Ok(dir / "one.mid"));
   EXPECT_EQ(links.lines, CannotWrite(dir / "other.mid")) << "one file under two names is converted once";
   EXPECT_EQ(ReadBytes(dir / "one.mid"), Expected(Song(5), 0));
@@ -202,7 +187,7 @@ TEST(Cli, OptionFormsListsAndOddNames) {
     expected += Ok(shown);
   }
   WriteBytes(dir / "list0", Bytes(nulList.begin(), nulList.end()));
-  Result r = RunTool({"--resolution=100", "--output=" + (dir / "out"), "--null", "--files-from=" + (dir / "list0")});
+  ToolResult r = RunTool({"--resolution=100", "--output=" + (dir / "out"), "--null", "--files-from=" + (dir / "list0")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.lines, "-r 100: using 96, the nearest supported resolution\n") << "said once, however many files";
@@ -210,9 +195,9 @@ TEST(Cli, OptionFormsListsAndOddNames) {
   WriteBytes(dir / "list", {'a', '.', 'm', 'i', 'd', '\n', '\n', 'b', '.', 'm', 'i', 'd', '\n'});
   WriteBytes(dir / "a.mid", Song(2));
   WriteBytes(dir / "b.mid", Song(3));
-  Result lines = RunTool({"-r96", "--jobs=2", "-o", dir / "o2", "--files-from=-"}, "cd " + Quote(dir.path) + " && ", "<" + Quote(dir / "list"));
+  ToolResult lines = RunTool({"-r96", "--jobs=2", "-o", dir / "o2", "--files-from=-"}, "cd " + Quote(dir.path) + " && ", "<" + Quote(dir / "list"));
   EXPECT_EQ(lines.out, Ok("a.mid") + Ok("b.mid"));
-  Result longPath = RunTool({"--in-place", "/" + std::string(4000, 'l') + ".mid"});
+  ToolResult longPath = RunTool({"--in-place", "/" + std::string(4000, 'l') + ".mid"});
   EXPECT_EQ(longPath.status, 1);
   EXPECT_EQ(longPath.lines.substr(0, 7), "Error: ");
 }
@@ -227,7 +212,7 @@ TEST(Cli, ParallelRunsKeepTheOrderAndEveryFileItsOwn) {
     args.push_back(name);
     expected += Ok(name);
   }
-  Result r = RunTool(args);
+  ToolResult r = RunTool(args);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, expected) << "lines in the order given";
   for (int i = 0; i < 60; ++i)
@@ -243,7 +228,7 @@ TEST(Cli, ParallelInPlaceRunsNeverSwapOrDropFiles) {
   for (int i = 0; i < 15; ++i) args.push_back(dir / (prefix + std::to_string(i) + ".mid"));
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 15; ++i) WriteBytes(dir / (prefix + std::to_string(i) + ".mid"), Song(static_cast<uint8_t>(i + round)));
-    Result r = RunTool(args);
+    ToolResult r = RunTool(args);
     ASSERT_EQ(r.status, 0) << r.err;
     for (int i = 0; i < 15; ++i)
       ASSERT_EQ(ReadBytes(dir / (prefix + std::to_string(i) + ".mid")), Expected(Song(static_cast<uint8_t>(i + round)), 0))
@@ -262,7 +247,7 @@ TEST(Cli, NoMemoryIsALineNotACutSong) {
   const Bytes song = Smf(0, 96, {events});
   WriteBytes(dir / "big.mid", song);
   for (const char* limit : {"102400", "40000", "20000"}) {
-    Result r = RunTool({"--in-place", dir / "big.mid"}, "ulimit -v " + std::string(limit) + "; ");
+    ToolResult r = RunTool({"--in-place", dir / "big.mid"}, "ulimit -v " + std::string(limit) + "; ");
     const Bytes now = ReadBytes(dir / "big.mid");
     if (r.out == Ok(dir / "big.mid")) {
       EXPECT_EQ(now, Expected(song, 0)) << limit;
@@ -280,12 +265,12 @@ TEST(Cli, NoMemoryIsALineNotACutSong) {
 TEST(Cli, TroubleAroundTheToolFailsTheRunWithALine) {
   TempDir dir;
   WriteBytes(dir / "a.mid", Song(1));
-  Result full = RunTool({"-o", dir / "out", dir / "a.mid"}, "", ">/dev/full </dev/null");
+  ToolResult full = RunTool({"-o", dir / "out", dir / "a.mid"}, "", ">/dev/full </dev/null");
   EXPECT_EQ(full.status, 1) << "lines that could not be written fail the run";
   mkdir((dir / "songs").c_str(), 0755);
   for (int i = 0; i < 30; ++i) WriteBytes(dir / ("songs/" + std::to_string(i) + ".mid"), Song(static_cast<uint8_t>(i)));
   if (!UnderAddressSanitizer()) {  // whose shadow memory does not fit a small address space
-    Result starved = RunTool({"-j", "200", "-o", dir / "o2", dir / "songs"}, "ulimit -v 60000; ");
+    ToolResult starved = RunTool({"-j", "200", "-o", dir / "o2", dir / "songs"}, "ulimit -v 60000; ");
     EXPECT_EQ(std::count(starved.out.begin(), starved.out.end(), '\n'), 30) << starved.err;
     EXPECT_EQ(starved.status, 0);
   }
@@ -298,12 +283,12 @@ TEST(Cli, TroubleAroundTheToolFailsTheRunWithALine) {
   chmod(dir.path.c_str(), 0755);
   chown((dir / "tree/open.mid").c_str(), 65534, 65534);
   chown((dir / "tree").c_str(), 65534, 65534);
-  Result denied = RunTool({"-o", "/tmp/qs-cli-denied-" + std::to_string(getpid()), dir / "tree"},
-                          "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  TempDir out;  // where the other user may make the output folder
+  chmod(out.path.c_str(), 0777);
+  ToolResult denied = RunTool({"-o", out / "denied", dir / "tree"}, "setpriv --reuid=65534 --regid=65534 --clear-groups ");
   EXPECT_EQ(denied.status, 1);
   EXPECT_EQ(denied.out, Ok(dir / "tree/open.mid"));
   EXPECT_EQ(denied.lines, "Error: " + dir / "tree/private" + " can not be read. Please check that it is a file you may read.\n");
-  system(("rm -rf /tmp/qs-cli-denied-" + std::to_string(getpid())).c_str());
 }
 
 // A file that is no song is refused on its first bytes: 2 GiB of it cost no more than a small one,
@@ -315,7 +300,7 @@ TEST(Cli, AFileThatIsNoSongIsRefusedOnItsFirstBytes) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
   close(fd);
-  Result r = RunTool({"-o", dir / "out", dir / "huge.mid"}, "ulimit -v 100000; ");
+  ToolResult r = RunTool({"-o", dir / "out", dir / "huge.mid"}, "ulimit -v 100000; ");
   EXPECT_EQ(r.lines, "Error: " + dir / "huge.mid" + " is not a MIDI file. Quillstave does not currently support this conversion.\n");
 }
 
@@ -327,7 +312,7 @@ TEST(Cli, InPlaceWalksStayInTheirTree) {
   WriteBytes(dir / "work/new.mid", Song(1));
   WriteBytes(dir / "backup/old.mid", Song(2));
   ASSERT_EQ(symlink("../backup", (dir / "work/old").c_str()), 0);
-  Result r = RunTool({"--in-place", dir / "work"});
+  ToolResult r = RunTool({"--in-place", dir / "work"});
   EXPECT_EQ(r.out, Ok(dir / "work/new.mid"));
   EXPECT_EQ(ReadBytes(dir / "backup/old.mid"), Song(2));
 }

@@ -1,47 +1,19 @@
 // The desktop program as it is installed and packaged: its command line without a display, the
 // tree `cmake --install` lays down, checked by the desktop's own validators, and the two packages.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "testutil.h"
+#include "ui/pictures.h"
 
 namespace {
 
-constexpr const char* AppId = "io.github.quillstave.Quillstave";
-constexpr int IconSizes[] = {16, 24, 32, 48, 64, 128, 256};
-
-// What a command printed and returned.
-struct Result {
-  int status;  // exit status, -1 when it did not exit
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command line, a pipeline too, with its output kept apart.
-Result Shell(const std::string& command) {
-  TempDir io;
-  int raw = system(("(" + command + ") >" + Quote(io / "out") + " 2>" + Quote(io / "err") + " </dev/null").c_str());
-  Bytes out = ReadBytes(io / "out"), err = ReadBytes(io / "err");
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()), std::string(err.begin(), err.end())};
-}
+constexpr const char* AppId = QS_APP_ID;
 
 bool Found(const char* tool) { return Shell(std::string("command -v ") + tool).status == 0; }
-
-std::string Text(const std::string& path) {
-  Bytes bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // The value of a key of a desktop entry's main group, or empty.
 std::string EntryValue(const std::string& entry, const std::string& key) {
@@ -87,16 +59,16 @@ TEST(Desktop, InstallLaysDownEveryFile) {
                                     "share/metainfo/" + std::string(AppId) + ".metainfo.xml", "share/man/man1/quillstave.1.gz",
                                     "share/man/man1/quillstave-convert.1.gz", "share/doc/quillstave/copyright",
                                     "share/doc/quillstave-convert/copyright", "share/icons/hicolor/scalable/apps/" + std::string(AppId) + ".svg"};
-  for (int size : IconSizes)
+  for (int size : ThemeIconSizes)
     files.push_back("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/" + AppId + ".png");
   for (const std::string& f : files) EXPECT_TRUE(PathExists(tree / f)) << f;
-  EXPECT_NE(Text(tree / "share/doc/quillstave/copyright").find("License: MIT"), std::string::npos);
+  EXPECT_NE(ReadText(tree / "share/doc/quillstave/copyright").find("License: MIT"), std::string::npos);
 }
 
 TEST(Desktop, DesktopEntryOpensMidiFilesAndPassesItsValidator) {
   Installed tree;
   ASSERT_EQ(tree.result.status, 0) << tree.result.err;
-  const std::string path = tree / ("share/applications/" + std::string(AppId) + ".desktop"), entry = Text(path);
+  const std::string path = tree / ("share/applications/" + std::string(AppId) + ".desktop"), entry = ReadText(path);
   EXPECT_EQ(EntryValue(entry, "Exec"), "quillstave %F") << "files from the desktop reach the program";
   EXPECT_EQ(EntryValue(entry, "MimeType"), "audio/midi;audio/x-midi;audio/rmid;");
   EXPECT_EQ(EntryValue(entry, "Icon"), AppId) << "the icon's installed name";
@@ -111,8 +83,8 @@ TEST(Desktop, DesktopEntryOpensMidiFilesAndPassesItsValidator) {
 TEST(Desktop, AppStreamDataMatchesTheEntryAndPassesItsValidator) {
   Installed tree;
   ASSERT_EQ(tree.result.status, 0) << tree.result.err;
-  const std::string path = tree / ("share/metainfo/" + std::string(AppId) + ".metainfo.xml"), xml = Text(path);
-  const std::string entry = Text(tree / ("share/applications/" + std::string(AppId) + ".desktop"));
+  const std::string path = tree / ("share/metainfo/" + std::string(AppId) + ".metainfo.xml"), xml = ReadText(path);
+  const std::string entry = ReadText(tree / ("share/applications/" + std::string(AppId) + ".desktop"));
   EXPECT_EQ(Elements(xml, "id"), std::vector<std::string>{AppId});
   EXPECT_NE(xml.find(std::string(">") + AppId + ".desktop</launchable>"), std::string::npos) << "launched through the installed entry";
   std::string types;

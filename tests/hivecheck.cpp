@@ -1,7 +1,6 @@
 // The checks on one hive file, through the registry calls only.
 #include "hivecheck.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -41,15 +40,9 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Names in a folder, "." and ".." left out, in no order (sorting compares strings).
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* e = readdir(dir))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  closedir(dir);
-  return names;
+// Removes every file in a folder (not the folder).
+void EmptyFolder(const std::string& folder) {
+  for (const std::string& name : ListFolder(folder)) unlink((folder + "/" + name).c_str());
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -151,7 +144,7 @@ std::string Check(const std::string& folder, const Bytes& file) {
   const std::string probe(file.begin(), file.begin() + static_cast<long>(file.size() < ProbeBytes ? file.size() : ProbeBytes));
   if (!WriteProbe(probe)) return "a write into a writable folder failed";
   std::vector<std::string> kept;
-  for (const std::string& name : Entries(folder))
+  for (const std::string& name : ListFolder(folder))
     if (StartsWith(name, DamagedPrefix)) kept.push_back(name);
   SeenKey expected = before;
   if (kept.size() > 1) return "more than one copy kept";
@@ -176,10 +169,6 @@ std::string Check(const std::string& folder, const Bytes& file) {
 }
 
 }  // namespace
-
-void EmptyFolder(const std::string& folder) {
-  for (const std::string& name : Entries(folder)) unlink((folder + "/" + name).c_str());
-}
 
 std::string CheckHiveFile(const std::string& folder, const Bytes& file) {
   EmptyFolder(folder);

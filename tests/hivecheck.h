@@ -10,5 +10,3 @@
 // back and writes again byte for byte. Meant for inputs far below the hive's limits. "" when every
 // check holds, else what failed.
 std::string CheckHiveFile(const std::string& folder, const Bytes& file);
-// Removes every file in a folder (not the folder).
-void EmptyFolder(const std::string& folder);

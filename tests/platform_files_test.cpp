@@ -28,10 +28,7 @@ TEST(Files, ShareModeZeroLocksAcrossProcesses) {
   EXPECT_EQ(Open(path, GENERIC_WRITE, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   EXPECT_EQ(Open(path, GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
-  pid_t child = fork();
-  if (child == 0) _exit(Open(path, GENERIC_READ, 0, OPEN_EXISTING) == INVALID_HANDLE_VALUE ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = ChildStatus([&] { return Open(path, GENERIC_READ, 0, OPEN_EXISTING) == INVALID_HANDLE_VALUE ? 0 : 1; }, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "another process cannot open it either";
   EXPECT_EQ(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
   EXPECT_EQ(ReadBytes(path), (Bytes{1, 2, 3})) << "a refused CREATE_ALWAYS cuts nothing";
@@ -160,12 +157,14 @@ TEST(Files, ChangedOrMistakenTargetsAreLeftAlone) {
   struct Case {
     const char* what;
     std::function<void()> meanwhile;
+    bool inPlace;  // written into the same file, else a new file renamed over it
   } cases[] = {
-      {"rewritten in place", [&] { WriteBytes(song, {9, 9, 9, 9}); }},
+      {"rewritten in place", [&] { WriteBytes(song, {9, 9, 9, 9}); }, true},
       {"saved anew and renamed over", [&] {
          WriteBytes(dir / "saved.tmp", {8, 8});
          rename((dir / "saved.tmp").c_str(), song.c_str());
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     WriteBytes(song, {1, 2, 3});
@@ -177,7 +176,7 @@ TEST(Files, ChangedOrMistakenTargetsAreLeftAlone) {
     CloseHandle(r.targetLock);  // the other program does not honour our lock
     r.targetLock = CreateFileA(song.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     c.meanwhile();
-    if (std::string(c.what) == "rewritten in place") {
+    if (c.inPlace) {
       CloseHandle(r.targetLock);
       r.targetLock = CreateFileA(song.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     }
@@ -257,9 +256,7 @@ TEST(Files, EveryKindOfCallCanBeMadeToFail) {
        }},
       {FileFault::Link, "link of a new file", [&] {
          ReplaceFile r;
-         DWORD done = 0;
-         bool ok = BeginReplaceFile(&r, (dir / "new.mid").c_str()) && WriteFile(r.temp, "x", 1, &done, nullptr) && CommitReplaceFile(&r);
-         if (!ok && r.temp != INVALID_HANDLE_VALUE) AbortReplaceFile(&r);
+         const bool ok = BeginReplaceFile(&r, (dir / "new.mid").c_str()) && Replace(&r, "x");
          if (ok) DeleteFileA((dir / "new.mid").c_str());
          return ok;
        }},

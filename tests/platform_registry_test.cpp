@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +29,6 @@ struct Hive {
 void PutHive(const std::string& path, const std::string& text) {
   WriteBytes(path + ".new", Bytes(text.begin(), text.end()));
   ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-}
-
-std::string ReadText(const std::string& path) {
-  Bytes bytes = ReadBytes(path);
-  return std::string(bytes.begin(), bytes.end());
 }
 
 LONG SetDword(const char* key, const char* name, uint32_t value) {
@@ -475,25 +469,15 @@ TEST(Registry, LimitsOfNamesDepthAndSize) {
 
 // Runs body in a child process under a limit of CPU time; its exit status (or 128 and the signal that
 // ended it) and its peak memory.
-int RunLimited(const std::function<int()>& body, rlim_t cpuSeconds, long* peakKiB) {
-  pid_t child = fork();
-  if (child == 0) {
-    struct rlimit cpu = {cpuSeconds, cpuSeconds + 1};
-    setrlimit(RLIMIT_CPU, &cpu);
-    _exit(body());
-  }
-  int status = 0;
-  struct rusage usage;
-  memset(&usage, 0, sizeof usage);
-  wait4(child, &status, 0, &usage);
-  *peakKiB = usage.ru_maxrss;
+int RunLimited(const std::function<int()>& body, unsigned cpuSeconds, long* peakKiB) {
+  const int status = ChildStatus(body, 0, cpuSeconds, peakKiB);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A quarter of what the old reader took for the first of these files (2 GB), twice what any needs in a
 // sanitizer build, whose freed memory stays held a while.
 constexpr long HostilePeakKiB = 512 * 1024;
-constexpr rlim_t HostileCpuSeconds = 30;
+constexpr unsigned HostileCpuSeconds = 30;
 
 void WriteText(const std::string& path, const std::string& text) { WriteBytes(path, Bytes(text.begin(), text.end())); }
 
@@ -614,11 +598,7 @@ TEST(Registry, FileIsParsedAgainOnlyWhenItChanged) {
   ASSERT_EQ(SetDword("K", "A", 2), ERROR_SUCCESS);
   EXPECT_EQ(GetDword("K", "A", &v), ERROR_SUCCESS);
   EXPECT_EQ(v, 2u) << "our own write";
-  pid_t child = fork();
-  if (child == 0) _exit(SetDword("K", "A", 3) == ERROR_SUCCESS ? 0 : 1);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(WEXITSTATUS(ChildStatus([] { return SetDword("K", "A", 3) == ERROR_SUCCESS ? 0 : 1; }, 0)), 0);
   EXPECT_EQ(GetDword("K", "A", &v), ERROR_SUCCESS);
   EXPECT_EQ(v, 3u) << "another process's write";
 
@@ -721,11 +701,6 @@ struct ScopedEnvironment {
   }
 };
 
-// Long enough for any run, short of a hang.
-constexpr unsigned LoopAlarmSeconds = 10;
-// The child's status when it cannot enter its folder.
-constexpr int NoCurrentFolder = 100;
-
 // Without an absolute home there is no configuration folder: every read finds nothing, every change is
 // refused, nothing is created in the current folder, and no call loops (the alarm ends a child that does).
 TEST(Registry, NoAbsoluteHomeMeansNoSettingsAndNoCallLoops) {
@@ -739,30 +714,25 @@ TEST(Registry, NoAbsoluteHomeMeansNoSettingsAndNoCallLoops) {
     ScopedEnvironment env;
     env.Set("HOME", c.home);
     env.Set("XDG_CONFIG_HOME", c.xdg);
-    pid_t child = fork();
-    if (child == 0) {
-      alarm(LoopAlarmSeconds);
-      if (chdir(cwd.path.c_str()) != 0) _exit(NoCurrentFolder);
-      HKEY k = nullptr;
-      const BYTE one[4] = {1, 0, 0, 0};
-      const LONG results[] = {
-          RegistryHivePath()[0] == 0 ? 0 : -1,
-          RegOpenKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_WRITE, &k) - ERROR_ACCESS_DENIED,
-          RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k) - ERROR_FILE_NOT_FOUND,
-          RegCreateKeyA(HKEY_LOCAL_MACHINE, nullptr, &k) - ERROR_ACCESS_DENIED,
-          RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K", &k) - ERROR_ACCESS_DENIED,
-          RegSetValueExA(HKEY_LOCAL_MACHINE, "A", 0, REG_DWORD, one, 4) - ERROR_ACCESS_DENIED,
-          RegQueryValueExA(HKEY_LOCAL_MACHINE, "A", nullptr, nullptr, nullptr, nullptr) - ERROR_FILE_NOT_FOUND,
-          RegDeleteValueA(HKEY_LOCAL_MACHINE, "A") - ERROR_ACCESS_DENIED,
-          RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE") - ERROR_ACCESS_DENIED,
-          ListFolder(".").empty() ? 0 : -1,
-      };
-      for (size_t i = 0; i < sizeof results / sizeof results[0]; ++i)
-        if (results[i] != 0) _exit(static_cast<int>(i + 1));
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = ChildStatus(
+        [&] {
+          if (chdir(cwd.path.c_str()) != 0) return NoCurrentFolder;
+          HKEY k = nullptr;
+          const BYTE one[4] = {1, 0, 0, 0};
+          return FirstFailed({
+              RegistryHivePath()[0] == 0,
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_WRITE, &k) == ERROR_ACCESS_DENIED,
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k) == ERROR_FILE_NOT_FOUND,
+              RegCreateKeyA(HKEY_LOCAL_MACHINE, nullptr, &k) == ERROR_ACCESS_DENIED,
+              RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\K", &k) == ERROR_ACCESS_DENIED,
+              RegSetValueExA(HKEY_LOCAL_MACHINE, "A", 0, REG_DWORD, one, 4) == ERROR_ACCESS_DENIED,
+              RegQueryValueExA(HKEY_LOCAL_MACHINE, "A", nullptr, nullptr, nullptr, nullptr) == ERROR_FILE_NOT_FOUND,
+              RegDeleteValueA(HKEY_LOCAL_MACHINE, "A") == ERROR_ACCESS_DENIED,
+              RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE") == ERROR_ACCESS_DENIED,
+              ListFolder(".").empty(),
+          });
+        },
+        LoopAlarmSeconds);
     EXPECT_TRUE(WIFEXITED(status)) << c.home << ": ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.home << ": the check that failed, counted from 1";
   }

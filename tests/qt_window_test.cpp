@@ -30,6 +30,7 @@
 #include "platform/shell.h"
 #include "platform/window_state.h"
 #include "settings/store.h"
+#include "taborder.h"
 #include "testutil.h"
 #include "ui/maindlg.h"
 #include "ui/pictures.h"
@@ -39,7 +40,7 @@ namespace {
 
 // The argument that makes this program the child of the stop test.
 constexpr const char* StoppableProgramFlag = "--stoppable-program";
-constexpr const char* IconName = "io.github.quillstave.Quillstave";
+constexpr const char* IconName = QS_APP_ID;
 
 // Whether a kind of control is one a user can reach.
 bool Reachable(HWND c) { return c->kind != ControlKind::Text && c->kind != ControlKind::GroupBox && c->kind != ControlKind::Icon; }
@@ -254,9 +255,7 @@ TEST_F(QtWindow, Screenshots) {
 TEST_F(QtWindow, KeyboardFollowsTheLayoutInTheWindow) {
   Open(IDD_MAIN, MainDialogProc);
   EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(IDC_SOURCE)) << "the keyboard starts on the source field";
-  const int order[] = {IDC_BROWSE_SOURCE, IDC_DESTINATION, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR,
-                       IDC_KEEP_RESOLUTION, IDC_ONE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST, IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
-  for (int id : order) {
+  for (int id : FirstTabOrder) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), Widget<QWidget>(id)) << id;
     EXPECT_EQ(GetFocus(), GetDlgItem(dialog, id)) << "the manager and the window agree";
@@ -337,7 +336,7 @@ TEST_F(QtWindow, OpenDialogShowsMidiSongsInAnyCase) {
 }
 
 TEST_F(QtWindow, IconsAreDrawnFromOnePictureAtEverySize) {
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+  for (int size : ThemeIconSizes) {
     const QString path = QString(QS_ICON_DIR "/%1x%1/apps/").arg(size) + IconName + ".png";
     const QImage file(path);
     ASSERT_FALSE(file.isNull()) << path.toStdString();

@@ -103,13 +103,12 @@ TEST(Settings, NullNameClearsTheSection) {
 
 TEST(Settings, NextProcessReadsWhatThisOneWrote) {
   Store s;
-  pid_t child = fork();
-  if (child == 0) {
-    EnsureSettingsRoot();
-    _exit(WriteSettingInt("Options", "UseOneDir", 1) && WriteSettingString("Options", "UseDirName", "/x") ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = ChildStatus(
+      [] {
+        EnsureSettingsRoot();
+        return WriteSettingInt("Options", "UseOneDir", 1) && WriteSettingString("Options", "UseDirName", "/x") ? 0 : 1;
+      },
+      0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   int32_t v = 0;
   char text[16];
@@ -119,40 +118,30 @@ TEST(Settings, NextProcessReadsWhatThisOneWrote) {
   EXPECT_STREQ(text, "/x");
 }
 
-// Long enough for any run, short of a hang.
-constexpr unsigned LoopAlarmSeconds = 10;
-// The child's status when it cannot enter its folder.
-constexpr int NoCurrentFolder = 100;
-
 // With a relative HOME there is no configuration folder: the store gives its defaults, refuses every
 // write, creates nothing in the current folder and never loops (an alarm ends the child if it does).
 TEST(Settings, RelativeHomeGivesDefaultsAndStoresNothing) {
   TempDir cwd;
-  pid_t child = fork();
-  if (child == 0) {
-    // The child's own environment: the test's stays as it was.
-    setenv("HOME", "nohome", 1);
-    setenv("XDG_CONFIG_HOME", "", 1);
-    SetRegistryFolder(nullptr);
-    alarm(LoopAlarmSeconds);
-    if (chdir(cwd.path.c_str()) != 0) _exit(NoCurrentFolder);
-    SetSettingsRoot("SOFTWARE\\Kestrelwyn\\Quillstave");
-    int32_t number = 0;
-    char text[16];
-    const bool checks[] = {
-        EnsureSettingsRoot() == 0,
-        ReadSettingInt("Options", "PQN", 384, &number) == 0 && number == 384,
-        ReadSettingString("Options", "UseDirName", "dflt", text, sizeof text) == 0 && strcmp(text, "dflt") == 0,
-        WriteSettingInt("Options", "PQN", 96) == 0,
-        WriteSettingString("Options", "UseDirName", "/x") == 0,
-        ListFolder(".").empty(),
-    };
-    for (size_t i = 0; i < sizeof checks / sizeof checks[0]; ++i)
-      if (!checks[i]) _exit(static_cast<int>(i + 1));
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = ChildStatus(
+      [&] {
+        // The child's own environment: the test's stays as it was.
+        setenv("HOME", "nohome", 1);
+        setenv("XDG_CONFIG_HOME", "", 1);
+        SetRegistryFolder(nullptr);
+        if (chdir(cwd.path.c_str()) != 0) return NoCurrentFolder;
+        SetSettingsRoot("SOFTWARE\\Kestrelwyn\\Quillstave");
+        int32_t number = 0;
+        char text[16];
+        return FirstFailed({
+            EnsureSettingsRoot() == 0,
+            ReadSettingInt("Options", "PQN", 384, &number) == 0 && number == 384,
+            ReadSettingString("Options", "UseDirName", "dflt", text, sizeof text) == 0 && strcmp(text, "dflt") == 0,
+            WriteSettingInt("Options", "PQN", 96) == 0,
+            WriteSettingString("Options", "UseDirName", "/x") == 0,
+            ListFolder(".").empty(),
+        });
+      },
+      LoopAlarmSeconds);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the check that failed, counted from 1";
 }

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +30,10 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qs-test-XXXXXX";
+TempDir::TempDir(const std::string& base) {
+  const char* temporary = getenv("TMPDIR");
+  const std::string below = !base.empty() ? base : temporary != nullptr && *temporary != 0 ? temporary : "/tmp";
+  std::string pattern = below + "/qs-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back(0);
   if (mkdtemp(buffer.data()) == nullptr) abort();
@@ -77,6 +80,11 @@ Bytes ReadBytes(const std::string& path, bool* exists) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string ReadText(const std::string& path) {
+  const Bytes bytes = ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -90,7 +98,9 @@ std::vector<std::string> ListFolder(const std::string& path) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  // Byte order as std::string's own comparison gives it, which the fuzzing build cannot call: it wraps
+  // an unsigned difference of lengths.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
   return names;
 }
 
@@ -146,6 +156,46 @@ Bytes Riff(const std::vector<std::pair<std::string, Bytes>>& chunks) {
   Bytes file = {'R', 'I', 'F', 'F'};
   for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(size >> (8 * i)));
   return Cat({file, body});
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Result Shell(const std::string& command) {
+  TempDir io;
+  const int raw = system(("(" + command + ") >" + Quote(io / "out") + " 2>" + Quote(io / "err") + " </dev/null").c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadText(io / "out"), ReadText(io / "err")};
+}
+
+int ChildStatus(const std::function<int()>& body, unsigned alarmSeconds, unsigned cpuSeconds, long* peakKiB) {
+  const pid_t child = fork();
+  if (child < 0) abort();
+  if (child == 0) {
+    if (cpuSeconds > 0) {
+      const struct rlimit cpu = {cpuSeconds, cpuSeconds + 1};
+      setrlimit(RLIMIT_CPU, &cpu);
+    }
+    alarm(alarmSeconds);
+    _exit(body());
+  }
+  int status = 0;
+  struct rusage usage;
+  memset(&usage, 0, sizeof usage);
+  wait4(child, &status, 0, &usage);
+  if (peakKiB != nullptr) *peakKiB = usage.ru_maxrss;
+  return status;
+}
+
+int FirstFailed(std::initializer_list<bool> checks) {
+  int place = 1;
+  for (bool ok : checks) {
+    if (!ok) return place;
+    ++place;
+  }
+  return 0;
 }
 
 bool UnderAddressSanitizer() {

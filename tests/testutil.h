@@ -1,16 +1,20 @@
-// Helpers shared by the tests: temporary folders, files as bytes, SMF byte builders.
+// Helpers shared by the tests: temporary folders, files as bytes, shell commands, child processes,
+// SMF byte builders.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 typedef std::vector<uint8_t> Bytes;
 
-// A fresh folder below the system's temporary folder, removed with everything in it at destruction.
+// A fresh folder below base, or below the system's temporary folder when base is empty, removed with
+// everything in it at destruction.
 struct TempDir {
   std::string path;  // the folder's path, without a trailing "/"
-  TempDir();
+  explicit TempDir(const std::string& base = "");
   ~TempDir();
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
@@ -32,8 +36,34 @@ void WriteBytes(const std::string& path, const Bytes& bytes);
 Bytes ReadBytes(const std::string& path, bool* exists = nullptr);
 // Whether a path exists (links not followed).
 bool PathExists(const std::string& path);
+// Reads a whole file as text; empty when it cannot be read.
+std::string ReadText(const std::string& path);
 // Names of the entries of a folder, "." and ".." left out, sorted.
 std::vector<std::string> ListFolder(const std::string& path);
+
+// What a shell command printed and returned.
+struct Result {
+  int status;  // exit status, -1 when it did not exit
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+// A text as one word of a shell command line.
+std::string Quote(const std::string& s);
+// Runs a shell command line, a pipeline too, with its output kept apart. Its standard input is
+// /dev/null, and redirections in the command line take the place of these.
+Result Shell(const std::string& command);
+
+// Long enough for any child's run, short of a hang.
+constexpr unsigned LoopAlarmSeconds = 10;
+// The status a child exits with when it cannot enter its folder.
+constexpr int NoCurrentFolder = 100;
+
+// Runs body in a child process and waits for it: the raw wait status, body's result the exit status.
+// An alarm of alarmSeconds ends a child that loops, cpuSeconds limits its CPU time (0: neither), and
+// *peakKiB (if given) gets its peak memory.
+int ChildStatus(const std::function<int()>& body, unsigned alarmSeconds, unsigned cpuSeconds = 0, long* peakKiB = nullptr);
+// 0 when every check holds, else the place of the first that fails, counted from 1: a child's exit status.
+int FirstFailed(std::initializer_list<bool> checks);
 
 // Whether this build runs under AddressSanitizer, which cannot work in a small address space.
 bool UnderAddressSanitizer();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "taborder.h"
 #include "ui/convlist.h"
 #include "uitest.h"
 
@@ -43,30 +44,25 @@ TEST_F(MainDialog, FirstStartWithNothingStored) {
   EXPECT_EQ(StoredString("UseDirName"), "");
 }
 
-// Long enough for any start, short of a hang.
-constexpr unsigned StartAlarmSeconds = 10;
-
 // With a relative HOME the options cannot be kept: the window still opens with the defaults and the
 // program ends normally (an alarm ends the child if a call loops).
 TEST_F(MainDialog, RelativeHomeStillOpensTheWindow) {
-  pid_t child = fork();
-  if (child == 0) {
-    // The child's own environment: the test's stays as it was.
-    setenv("HOME", "nohome", 1);
-    setenv("XDG_CONFIG_HOME", "", 1);
-    SetRegistryFolder(nullptr);
-    alarm(StartAlarmSeconds);
-    if (chdir(files.path.c_str()) != 0) _exit(1);
-    bool opened = false;
-    Run({[&](HWND d) {
-      opened = true;
-      EXPECT_EQ(Text(d, IDC_RESOLUTION), "384");
-      EXPECT_TRUE(Checked(d, IDC_KEEP_RESOLUTION));
-    }});
-    _exit(opened && !HasFailure() && ListFolder(".").empty() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = ChildStatus(
+      [&] {
+        // The child's own environment: the test's stays as it was.
+        setenv("HOME", "nohome", 1);
+        setenv("XDG_CONFIG_HOME", "", 1);
+        SetRegistryFolder(nullptr);
+        if (chdir(files.path.c_str()) != 0) return NoCurrentFolder;
+        bool opened = false;
+        Run({[&](HWND d) {
+          opened = true;
+          EXPECT_EQ(Text(d, IDC_RESOLUTION), "384");
+          EXPECT_TRUE(Checked(d, IDC_KEEP_RESOLUTION));
+        }});
+        return opened && !HasFailure() && ListFolder(".").empty() ? 0 : 1;
+      },
+      LoopAlarmSeconds);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the window opened with its defaults and nothing was written";
 }
@@ -258,8 +254,7 @@ std::vector<int> TabCycle(HWND d, bool backward) {
 
 TEST_F(MainDialog, TabFollowsTheLayoutAndPassesOverDisabledControls) {
   // Keep as source, one-folder mode off: the resolution field and the folder's controls are off.
-  const std::vector<int> plain = {IDC_BROWSE_SOURCE, IDC_DESTINATION, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR,
-                                  IDC_KEEP_RESOLUTION, IDC_ONE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST, IDC_STATUS_LIST, IDCANCEL, IDC_SOURCE};
+  const std::vector<int>& plain = FirstTabOrder;
   // Set manually, one-folder mode on: the destination field is off, its Browse button stays.
   const std::vector<int> set = {IDC_BROWSE_SOURCE, IDC_BROWSE_DESTINATION, IDC_ADD, IDC_MODIFY, IDC_DELETE, IDC_CLEAR, IDC_SET_RESOLUTION,
                                 IDC_RESOLUTION, IDC_ONE_FOLDER, IDC_FOLDER, IDC_BROWSE_FOLDER, IDC_CONVERT, IDC_CONVERSION_LIST,

@@ -8,19 +8,13 @@
 #include "ui/pictures.h"
 #include "ui/resources.h"
 
-namespace {
-
-constexpr int ThemeSizes[] = {16, 24, 32, 48, 64, 128, 256};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: qs-write-icon FOLDER NAME\n  writes FOLDER/hicolor/<size>/apps/NAME.png and .svg\n");
     return 2;
   }
   const QString root = QString::fromLocal8Bit(argv[1]) + "/hicolor/", name = QString::fromLocal8Bit(argv[2]);
-  for (int size : ThemeSizes) {
+  for (int size : ThemeIconSizes) {
     const QString folder = root + QString("%1x%1/apps").arg(size);
     QImage image(size, size, QImage::Format_ARGB32);
     if (!QDir().mkpath(folder) || !DrawPicture(IDI_MAIN, size, reinterpret_cast<uint32_t*>(image.bits())) ||
