@@ -325,7 +325,7 @@ TEST(Cli, AJobReadsTheOutputOfAnEarlierOne) {
   WriteBytes(dir / "d/x/b.mid", Song(5, 96));
   for (const char* workers : {"1", "4"}) {
     // The folder's song lands in out/x/b.mid, which the next job converts into out/b.mid.
-    Result r = RunTool({"-j", workers, "-r", "144", "-o", dir / "out", dir / "d", dir / "out/x/b.mid"});
+    ToolResult r = RunTool({"-j", workers, "-r", "144", "-o", dir / "out", dir / "d", dir / "out/x/b.mid"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, Ok(dir / "d/x/b.mid") + Ok(dir / "out/x/b.mid"));
     EXPECT_EQ(ReadBytes(dir / "out/b.mid"), Expected(Song(5, 96), 144)) << "converted again, at the same resolution";
@@ -345,7 +345,7 @@ TEST(Cli, UsageErrorsNameTheOption) {
       {{"--bogus"}, "unknown option --bogus"},
   };
   for (const auto& [args, message] : cases) {
-    Result r = RunTool(args);
+    ToolResult r = RunTool(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "quillstave-convert: " + message) << args[0];
   }
