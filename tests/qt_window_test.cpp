@@ -371,6 +371,35 @@ TEST_F(QtWindow, IconsAreDrawnFromOnePictureAtEverySize) {
   EXPECT_TRUE(Same(Drawn(IDI_ABOUT_LEFT, 32), Drawn(IDI_MAIN, 32))) << "the About box shows the window's icon";
 }
 
+// An icon whose drawings are counted, kept at one pixel so that every size shown must be drawn.
+constexpr uint32_t OnePixel = 0xFF336699u;
+int iconDraws = 0;
+int CountedDraw(int, int size, uint32_t* pixels) {
+  ++iconDraws;
+  for (int i = 0; i < size * size; ++i) pixels[i] = OnePixel;
+  return 1;
+}
+constexpr int CountedIconId = 1, IconDialogId = 1;
+const IconResource CountedIcon = {CountedIconId, 1, 1, 256, &OnePixel, CountedDraw};
+const IconResource* const CountedIcons[] = {&CountedIcon};
+const ControlTemplate IconControls[] = {{IDOK, ControlKind::DefPushButton, WS_TABSTOP, "OK", 40, 40, 50, 14, 0, nullptr},
+                                        {IDC_STATIC, ControlKind::Icon, 0, "", 8, 8, 20, 20, CountedIconId, nullptr}};
+const DialogTemplate IconDialog = {IconDialogId, WS_POPUP | WS_CAPTION, "Icon", 100, 60, 8, "MS Sans Serif", IconControls, 2};
+const DialogTemplate* const IconDialogs[] = {&IconDialog};
+const ModuleResources IconResources = {IconDialogs, 1, CountedIcons, 1};
+
+TEST_F(QtWindow, AnIconIsDrawnOnceAtTheSizeShown) {
+  iconDraws = 0;
+  dialog = CreateDialogParamA(&IconResources, IconDialogId, nullptr, nullptr, 0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(iconDraws, 1) << "a dialog's icon is drawn once, when it is laid out";
+  QtShowDialog(dialog);
+  auto* label = static_cast<QLabel*>(QtWidgetOf(dialog->children[1]));
+  const QImage shown = label->pixmap().toImage();
+  EXPECT_GE(shown.width(), static_cast<int>(32 * label->devicePixelRatioF())) << "drawn at the size shown, not its stored one";
+  EXPECT_EQ(shown.pixel(0, 0), OnePixel);
+}
+
 // The child of the stop test: the program as a user runs it, the About box closed with OK and the
 // options changed in the main dialog; "ready" on standard output, then it waits to be stopped.
 int RunStoppableProgram(int argc, char** argv) {

@@ -333,8 +333,7 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
       w = new QGroupBox(text, parent);
       break;
     case ControlKind::Icon: {
-      auto* label = new QLabel(parent);
-      ShowIcon(label, c->icon, IconPixels);
+      auto* label = new QLabel(parent);  // its picture comes with the layout, drawn at the scale fitted
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       w = label;
       break;
