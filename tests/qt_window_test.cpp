@@ -371,6 +371,17 @@ TEST_F(QtWindow, IconsAreDrawnFromOnePictureAtEverySize) {
   EXPECT_TRUE(Same(Drawn(IDI_ABOUT_LEFT, 32), Drawn(IDI_MAIN, 32))) << "the About box shows the window's icon";
 }
 
+TEST(IconResources, EachHoldsItsOwnPictureAtItsSize) {
+  ASSERT_EQ(QuillstaveResources.iconCount, 3);
+  for (int i = 0; i < QuillstaveResources.iconCount; ++i) {
+    HICON icon = QuillstaveResources.icons[i];
+    ASSERT_EQ(icon->width, icon->height);
+    const QImage stored(reinterpret_cast<const uchar*>(icon->pixels), icon->width, icon->height, icon->width * 4, QImage::Format_ARGB32);
+    EXPECT_TRUE(Same(stored, Drawn(icon->id, icon->width))) << "icon " << icon->id;
+    EXPECT_EQ(LoadIconA(&QuillstaveResources, icon->id), icon);
+  }
+}
+
 // An icon whose drawings are counted, kept at one pixel so that every size shown must be drawn.
 constexpr uint32_t OnePixel = 0xFF336699u;
 int iconDraws = 0;
