@@ -451,6 +451,8 @@ HICON LoadIconA(HINSTANCE instance, int id) {
 
 const DialogTemplate* GetDialogTemplate(HWND dialog) { return IsDialog(dialog) && IsWindow(dialog) ? dialog->dialog : nullptr; }
 
+const std::vector<HWND>& GetOpenDialogs() { return openDialogs; }
+
 void UserClickButton(HWND dialog, int id) {
   HWND w = Control(dialog, id);
   if (w == nullptr || !IsButton(w)) return;

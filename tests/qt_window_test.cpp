@@ -237,6 +237,27 @@ TEST_F(QtWindow, LongStatusLinesScrollSideways) {
   EXPECT_LE(row.left() + lineWidth, list->viewport()->width() + 8) << "scrolled to its end, the line's end is in view";
 }
 
+// A run's lines come faster than the list is painted during it; once it ends, the list shows its last line.
+TEST_F(QtWindow, AfterARunTheStatusListShowsItsLastLine) {
+  constexpr int Songs = 40;
+  for (int i = 0; i < Songs; ++i) WriteBytes(files / ("song" + std::to_string(i) + ".mid"), {});
+  Open(IDD_MAIN, MainDialogProc);
+  const std::string folder = files.path;
+  ASSERT_EQ(UserDropFiles(dialog, {folder.c_str()}), 1);
+  ASSERT_EQ(Entries(IDC_CONVERSION_LIST).size(), static_cast<size_t>(Songs));
+  QListWidget* list = Widget<QListWidget>(IDC_STATUS_LIST);
+  QTest::mouseClick(Widget<QPushButton>(IDC_CONVERT), Qt::LeftButton);
+  ASSERT_EQ(QApplication::overrideCursor(), nullptr) << "the run has ended";
+  ASSERT_GT(list->count(), Songs);
+  // Looked at before any event is processed: what the run's end left on the screen.
+  QScrollBar* bar = list->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0) << "more lines than the list shows";
+  EXPECT_EQ(bar->value(), bar->maximum());
+  const QRect last = list->visualItemRect(list->item(list->count() - 1));
+  EXPECT_GE(last.top(), 0) << "the last line is in view";
+  EXPECT_LE(last.bottom(), list->viewport()->rect().bottom()) << "the last line is in view";
+}
+
 // Writes both dialogs as pictures for review.
 TEST_F(QtWindow, Screenshots) {
   mkdir(QS_SCREENSHOTS, 0755);
