@@ -250,21 +250,21 @@ HWND CreateDialogParamA(HINSTANCE instance, int templateId, HWND, DLGPROC proc, 
   dialog->dialog = t;
   dialog->text = t->caption != nullptr ? t->caption : "";
   dialog->proc = proc;
-  HWND firstTabStop = nullptr;
   for (int i = 0; i < t->controlCount; ++i) {
     const ControlTemplate& c = t->controls[i];
     HWND w = NewWindow(c.kind, c.id, c.style, dialog);
     w->control = &c;
     w->text = c.text != nullptr ? c.text : "";
     if (c.kind == ControlKind::Icon) w->icon = LoadIconA(instance, c.icon);
-    if (firstTabStop == nullptr && (c.style & WS_TABSTOP) != 0) firstTabStop = w;
   }
   openDialogs.push_back(dialog);
   BackendDialogCreated(dialog);
-  INT_PTR focusDefault = proc != nullptr ? proc(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(firstTabStop), param) : TRUE;
-  // The procedure may have disabled controls or checked a radio button: the first stop is found afterwards.
+  // The procedure is told the stop that takes the focus, by the one rule Tab follows too.
+  HWND first = NextTabStop(dialog, nullptr, false);
+  INT_PTR focusDefault = proc != nullptr ? proc(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param) : TRUE;
+  // The procedure may have disabled controls or checked a radio button: the first stop is found again afterwards.
   if (focusDefault && IsWindow(dialog)) {
-    HWND first = NextTabStop(dialog, nullptr, false);
+    if (proc != nullptr) first = NextTabStop(dialog, nullptr, false);
     if (first != nullptr) SetFocus(first);
   }
   return dialog;
@@ -450,6 +450,8 @@ HICON LoadIconA(HINSTANCE instance, int id) {
 }
 
 const DialogTemplate* GetDialogTemplate(HWND dialog) { return IsDialog(dialog) && IsWindow(dialog) ? dialog->dialog : nullptr; }
+
+const std::vector<HWND>& GetOpenDialogs() { return openDialogs; }
 
 void UserClickButton(HWND dialog, int id) {
   HWND w = Control(dialog, id);

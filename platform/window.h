@@ -207,6 +207,8 @@ uintptr_t GetClassLongA(HWND window, int index);
 HICON LoadIconA(HINSTANCE instance, int id);
 // The template a dialog was made from.
 const DialogTemplate* GetDialogTemplate(HWND dialog);
+// The dialogs open, the active one last.
+const std::vector<HWND>& GetOpenDialogs();
 
 // Input, from the backend or a test: what the user did, turned into the dialog's messages.
 // Clicks a button (a check box toggles, a radio button checks and clears its group); BN_CLICKED.

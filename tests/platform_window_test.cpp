@@ -51,4 +51,44 @@ TEST(ListBox, NoSelectionStyle) {
   DestroyWindow(parent);  // takes its children with it
 }
 
+// A dialog whose first control with WS_TABSTOP is not the first stop: its radio group stops on the
+// group's first button, which has no WS_TABSTOP of its own.
+constexpr int FocusDialogId = 1, FirstRadio = 10, SecondRadio = 11, Field = 12;
+const ControlTemplate FocusControls[] = {
+    {FirstRadio, ControlKind::RadioButton, WS_GROUP, "One", 0, 0, 40, 10, 0, nullptr},
+    {SecondRadio, ControlKind::RadioButton, WS_TABSTOP, "Two", 0, 12, 40, 10, 0, nullptr},
+    {Field, ControlKind::Edit, WS_GROUP | WS_TABSTOP, "", 0, 24, 40, 14, 0, nullptr},
+};
+const DialogTemplate FocusDialog = {FocusDialogId, WS_POPUP, "Focus", 60, 40, 8, "MS Sans Serif", FocusControls, 3};
+const DialogTemplate* const FocusDialogs[] = {&FocusDialog};
+const ModuleResources FocusResources = {FocusDialogs, 1, nullptr, 0};
+
+// What the dialog procedure was told at WM_INITDIALOG, and whether it turns the radio group off there.
+HWND toldFocus = nullptr;
+bool disableRadios = false;
+INT_PTR FocusProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message != WM_INITDIALOG) return FALSE;
+  toldFocus = reinterpret_cast<HWND>(wParam);
+  if (disableRadios)
+    for (int id : {FirstRadio, SecondRadio}) EnableWindow(GetDlgItem(dialog, id), FALSE);
+  return TRUE;
+}
+
+TEST(DialogFocus, TheStopNamedAtInitIsTheOneThatTakesTheFocus) {
+  disableRadios = false;
+  HWND dialog = CreateDialogParamA(&FocusResources, FocusDialogId, nullptr, FocusProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(toldFocus, GetDlgItem(dialog, FirstRadio)) << "the radio group's stop, not the first control with WS_TABSTOP";
+  EXPECT_EQ(GetFocus(), toldFocus);
+  DestroyWindow(dialog);
+
+  // Controls the procedure turns off are passed over, as Tab would pass over them.
+  disableRadios = true;
+  dialog = CreateDialogParamA(&FocusResources, FocusDialogId, nullptr, FocusProc, 0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(toldFocus, GetDlgItem(dialog, FirstRadio));
+  EXPECT_EQ(GetFocus(), GetDlgItem(dialog, Field));
+  DestroyWindow(dialog);
+}
+
 }  // namespace

@@ -238,6 +238,27 @@ TEST_F(QtWindow, LongStatusLinesScrollSideways) {
   EXPECT_LE(row.left() + lineWidth, list->viewport()->width() + 8) << "scrolled to its end, the line's end is in view";
 }
 
+// A run's lines come faster than the list is painted during it; once it ends, the list shows its last line.
+TEST_F(QtWindow, AfterARunTheStatusListShowsItsLastLine) {
+  constexpr int Songs = 40;
+  for (int i = 0; i < Songs; ++i) WriteBytes(files / ("song" + std::to_string(i) + ".mid"), {});
+  Open(IDD_MAIN, MainDialogProc);
+  const std::string folder = files.path;
+  ASSERT_EQ(UserDropFiles(dialog, {folder.c_str()}), 1);
+  ASSERT_EQ(Entries(IDC_CONVERSION_LIST).size(), static_cast<size_t>(Songs));
+  QListWidget* list = Widget<QListWidget>(IDC_STATUS_LIST);
+  QTest::mouseClick(Widget<QPushButton>(IDC_CONVERT), Qt::LeftButton);
+  ASSERT_EQ(QApplication::overrideCursor(), nullptr) << "the run has ended";
+  ASSERT_GT(list->count(), Songs);
+  // Looked at before any event is processed: what the run's end left on the screen.
+  QScrollBar* bar = list->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0) << "more lines than the list shows";
+  EXPECT_EQ(bar->value(), bar->maximum());
+  const QRect last = list->visualItemRect(list->item(list->count() - 1));
+  EXPECT_GE(last.top(), 0) << "the last line is in view";
+  EXPECT_LE(last.bottom(), list->viewport()->rect().bottom()) << "the last line is in view";
+}
+
 // Writes both dialogs as pictures for review.
 TEST_F(QtWindow, Screenshots) {
   mkdir(QS_SCREENSHOTS, 0755);
@@ -368,6 +389,46 @@ TEST_F(QtWindow, IconsAreDrawnFromOnePictureAtEverySize) {
     EXPECT_GE(shown.width(), static_cast<int>(32 * label->devicePixelRatioF())) << "sharp at the screen's scale";
   }
   EXPECT_TRUE(Same(Drawn(IDI_ABOUT_LEFT, 32), Drawn(IDI_MAIN, 32))) << "the About box shows the window's icon";
+}
+
+TEST(IconResources, EachHoldsItsOwnPictureAtItsSize) {
+  ASSERT_EQ(QuillstaveResources.iconCount, 3);
+  for (int i = 0; i < QuillstaveResources.iconCount; ++i) {
+    HICON icon = QuillstaveResources.icons[i];
+    ASSERT_EQ(icon->width, icon->height);
+    const QImage stored(reinterpret_cast<const uchar*>(icon->pixels), icon->width, icon->height, icon->width * 4, QImage::Format_ARGB32);
+    EXPECT_TRUE(Same(stored, Drawn(icon->id, icon->width))) << "icon " << icon->id;
+    EXPECT_EQ(LoadIconA(&QuillstaveResources, icon->id), icon);
+  }
+}
+
+// An icon whose drawings are counted, kept at one pixel so that every size shown must be drawn.
+constexpr uint32_t OnePixel = 0xFF336699u;
+int iconDraws = 0;
+int CountedDraw(int, int size, uint32_t* pixels) {
+  ++iconDraws;
+  for (int i = 0; i < size * size; ++i) pixels[i] = OnePixel;
+  return 1;
+}
+constexpr int CountedIconId = 1, IconDialogId = 1;
+const IconResource CountedIcon = {CountedIconId, 1, 1, 256, &OnePixel, CountedDraw};
+const IconResource* const CountedIcons[] = {&CountedIcon};
+const ControlTemplate IconControls[] = {{IDOK, ControlKind::DefPushButton, WS_TABSTOP, "OK", 40, 40, 50, 14, 0, nullptr},
+                                        {IDC_STATIC, ControlKind::Icon, 0, "", 8, 8, 20, 20, CountedIconId, nullptr}};
+const DialogTemplate IconDialog = {IconDialogId, WS_POPUP | WS_CAPTION, "Icon", 100, 60, 8, "MS Sans Serif", IconControls, 2};
+const DialogTemplate* const IconDialogs[] = {&IconDialog};
+const ModuleResources IconResources = {IconDialogs, 1, CountedIcons, 1};
+
+TEST_F(QtWindow, AnIconIsDrawnOnceAtTheSizeShown) {
+  iconDraws = 0;
+  dialog = CreateDialogParamA(&IconResources, IconDialogId, nullptr, nullptr, 0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(iconDraws, 1) << "a dialog's icon is drawn once, when it is laid out";
+  QtShowDialog(dialog);
+  auto* label = static_cast<QLabel*>(QtWidgetOf(dialog->children[1]));
+  const QImage shown = label->pixmap().toImage();
+  EXPECT_GE(shown.width(), static_cast<int>(32 * label->devicePixelRatioF())) << "drawn at the size shown, not its stored one";
+  EXPECT_EQ(shown.pixel(0, 0), OnePixel);
 }
 
 // The child of the stop test: the program as a user runs it, the About box closed with OK and the

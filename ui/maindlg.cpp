@@ -1,8 +1,6 @@
 // Start-up, the About box and the main dialog.
 #include "ui/maindlg.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "filedlg/filedialogs.h"
+#include "platform/files.h"
 #include "platform/shell.h"
 #include "settings/store.h"
 #include "ui/batch.h"
@@ -172,7 +171,7 @@ std::string AbsolutePath(const char* path) {
   while (path[0] == '.' && path[1] == '/') path += 2;
   if (path[0] == '/') return path;
   char folder[PATH_MAX];
-  if (getcwd(folder, sizeof folder) == nullptr) return path;
+  if (GetCurrentDirectoryA(static_cast<DWORD>(sizeof folder), folder) == 0) return path;
   std::string joined = folder;
   if (joined.back() != '/') joined += '/';
   return path[0] == '.' && path[1] == 0 ? joined : joined + path;

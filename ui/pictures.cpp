@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "ui/resources.h"
 
@@ -86,7 +87,45 @@ const Picture* FindPicture(int id) {
   return nullptr;
 }
 
-bool Inside(const Shape& s, double x, double y) {
+// A shape as one picture size draws it: its turn's cosine and sine, and the pixels it can touch.
+struct Placed {
+  const Shape* shape;  // the shape
+  double cosTurn, sinTurn;  // Ellipse: of its turn, worked out once rather than at every sample
+  int left, top, right, bottom;  // the columns and rows it can touch, inclusive
+};
+
+// The box of units a shape lies within.
+void BoundsOf(const Shape& s, double* left, double* top, double* right, double* bottom) {
+  switch (s.kind) {
+    case ShapeKind::Box:
+      *left = s.x0, *top = s.y0, *right = s.x1, *bottom = s.y1;
+      return;
+    case ShapeKind::Ellipse: {
+      // The half extents of the turned ellipse, from its radii along the two axes.
+      const double c = std::cos(s.size), n = std::sin(s.size);
+      const double w = std::sqrt(s.x1 * s.x1 * c * c + s.y1 * s.y1 * n * n), h = std::sqrt(s.x1 * s.x1 * n * n + s.y1 * s.y1 * c * c);
+      *left = s.x0 - w, *top = s.y0 - h, *right = s.x0 + w, *bottom = s.y0 + h;
+      return;
+    }
+    case ShapeKind::Stroke:
+      *left = std::fmin(s.x0, s.x1) - s.size / 2, *top = std::fmin(s.y0, s.y1) - s.size / 2;
+      *right = std::fmax(s.x0, s.x1) + s.size / 2, *bottom = std::fmax(s.y0, s.y1) + s.size / 2;
+      return;
+  }
+}
+
+// A shape placed on a picture of size pixels, each unit pixels wide; a pixel more on every side,
+// so that no rounding of the samples' places can reach past the pixels drawn.
+Placed Place(const Shape& s, int size, double unit) {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  BoundsOf(s, &left, &top, &right, &bottom);
+  auto pixel = [size](double at) { return static_cast<int>(std::fmin(size, std::fmax(-1.0, std::floor(at)))); };
+  return {&s, std::cos(s.size), std::sin(s.size), pixel(left / unit) - 1, pixel(top / unit) - 1, pixel(right / unit) + 1,
+          pixel(bottom / unit) + 1};
+}
+
+bool Inside(const Placed& p, double x, double y) {
+  const Shape& s = *p.shape;
   switch (s.kind) {
     case ShapeKind::Box: {
       if (x < s.x0 || x > s.x1 || y < s.y0 || y > s.y1) return false;
@@ -96,7 +135,7 @@ bool Inside(const Shape& s, double x, double y) {
     }
     case ShapeKind::Ellipse: {
       const double dx = x - s.x0, dy = y - s.y0;
-      const double u = dx * std::cos(s.size) + dy * std::sin(s.size), v = -dx * std::sin(s.size) + dy * std::cos(s.size);
+      const double u = dx * p.cosTurn + dy * p.sinTurn, v = -dx * p.sinTurn + dy * p.cosTurn;
       return u * u / (s.x1 * s.x1) + v * v / (s.y1 * s.y1) <= 1.0;
     }
     case ShapeKind::Stroke: {
@@ -129,16 +168,21 @@ int DrawPicture(int id, int size, uint32_t* pixels) {
   const Picture* picture = FindPicture(id);
   if (picture == nullptr || size < 1 || size > LargestSize) return 0;
   const double unit = static_cast<double>(PictureUnits) / size;
+  std::vector<Placed> placed;
+  for (int i = 0; i < picture->count; ++i) placed.push_back(Place(picture->shapes[i], size, unit));
   for (int py = 0; py < size; ++py)
     for (int px = 0; px < size; ++px) {
       // Premultiplied, so that each shape lies over what is below it by its coverage of the pixel.
       double r = 0, g = 0, b = 0, a = 0;
       for (int i = 0; i < picture->count; ++i) {
-        const Shape& s = picture->shapes[i];
+        const Placed& p = placed[i];
+        // A shape that covers none of the pixel leaves it exactly as it was.
+        if (px < p.left || px > p.right || py < p.top || py > p.bottom) continue;
+        const Shape& s = *p.shape;
         int hits = 0;
         for (int sy = 0; sy < Samples; ++sy)
           for (int sx = 0; sx < Samples; ++sx)
-            if (Inside(s, (px + (sx + 0.5) / Samples) * unit, (py + (sy + 0.5) / Samples) * unit)) ++hits;
+            if (Inside(p, (px + (sx + 0.5) / Samples) * unit, (py + (sy + 0.5) / Samples) * unit)) ++hits;
         const double cover = Channel(s.colour, 24) * hits / (Samples * Samples);
         r = Channel(s.colour, 16) * cover + r * (1 - cover);
         g = Channel(s.colour, 8) * cover + g * (1 - cover);

@@ -71,11 +71,11 @@ Painted Paint(int id) {
 }
 
 const Painted MainPicture = Paint(IDI_MAIN);
-const Painted LeftPicture = Paint(IDI_ABOUT_LEFT);
 const Painted RightPicture = Paint(IDI_ABOUT_RIGHT);
 
 const IconResource MainIcon = {IDI_MAIN, IconSize, IconSize, 256, MainPicture.pixels, DrawPicture};
-const IconResource LeftIcon = {IDI_ABOUT_LEFT, IconSize, IconSize, 16, LeftPicture.pixels, DrawPicture};
+// The About box's left icon is the program's own picture: its pixels are the main icon's.
+const IconResource LeftIcon = {IDI_ABOUT_LEFT, IconSize, IconSize, 16, MainPicture.pixels, DrawPicture};
 const IconResource RightIcon = {IDI_ABOUT_RIGHT, IconSize, IconSize, 16, RightPicture.pixels, DrawPicture};
 
 const DialogTemplate* const Dialogs[] = {&MainDialog, &AboutDialog};

@@ -333,8 +333,7 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
       w = new QGroupBox(text, parent);
       break;
     case ControlKind::Icon: {
-      auto* label = new QLabel(parent);
-      ShowIcon(label, c->icon, IconPixels);
+      auto* label = new QLabel(parent);  // its picture comes with the layout, drawn at the scale fitted
       label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
       w = label;
       break;
@@ -353,6 +352,12 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
   const char* name = c->control != nullptr ? c->control->name : nullptr;
   w->setAccessibleName(name != nullptr ? FromBytes(name) : QString(text).remove('&'));
   return w;
+}
+
+// A status list laid out with every line it holds, then scrolled to the last one.
+void ShowListEnd(QListWidget* list) {
+  list->doItemsLayout();
+  list->scrollToBottom();
 }
 
 void SyncList(QListWidget* list, HWND w) {
@@ -385,10 +390,9 @@ void SyncList(QListWidget* list, HWND w) {
     // screen frame, so that showing a list of thousands does not outweigh the conversions.
     static QElapsedTimer lastPaint;
     if (!waitCursorShown) {
-      list->scrollToBottom();
+      ShowListEnd(list);
     } else if (!lastPaint.isValid() || lastPaint.elapsed() >= 16) {
-      list->scrollToBottom();
-      list->doItemsLayout();
+      ShowListEnd(list);
       list->viewport()->repaint();
       lastPaint.start();
     }
@@ -676,12 +680,10 @@ void BackendCursorChanged(HCURSOR cursor) {
   } else {
     QApplication::restoreOverrideCursor();
     // The last lines of a run may have come between two frames: the status lists show their end.
-    for (QWidget* top : QApplication::topLevelWidgets())
-      for (QListWidget* list : top->findChildren<QListWidget*>())
-        if (list->selectionMode() == QAbstractItemView::NoSelection) {
-          list->doItemsLayout();
-          list->scrollToBottom();
-        }
+    for (HWND d : GetOpenDialogs())
+      for (HWND c : d->children)
+        if (c->kind == ControlKind::ListBox && (c->style & LBS_NOSEL) != 0 && c->backend != nullptr)
+          ShowListEnd(static_cast<QListWidget*>(c->backend));
   }
   QGuiApplication::sync();
 }
