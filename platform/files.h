@@ -138,8 +138,9 @@ struct ReplaceFile {
 };
 // Why a commit refused an existing target it met: decides whether it may be replaced.
 typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);
-// Opens the temporary in the target's folder, which must exist. Only with ReplaceTargetIsSource is
-// the target looked at now (held and checked against source); otherwise it is met at commit.
+// Opens the temporary in the target's folder, which must exist; a link is followed now, to the folder
+// of the file it names. Only with ReplaceTargetIsSource is the target held and checked against source
+// now; otherwise it is met at commit.
 BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode = 0, const FileStamp* source = nullptr,
                       unsigned flags = 0);
 // Puts one replacement in place at once; FALSE (GetLastError) when it could not, the target as it was.

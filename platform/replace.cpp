@@ -72,9 +72,19 @@ bool TempPath(const ReplaceFile* r, char* out, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
+// Whether two paths lie in one folder, by the folders' identities.
+bool InOneFolder(const char* a, const char* b) {
+  char folderA[PATH_MAX], folderB[PATH_MAX];
+  struct stat stA, stB;
+  return FolderOf(a, folderA, sizeof folderA) && FolderOf(b, folderB, sizeof folderB) && SysStat(folderA, &stA) == 0 &&
+         SysStat(folderB, &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
 // Replaces r->target by the file a link points to; a dangling link is replaced itself. *seen, when
 // given, tells whether st now describes the target itself (it was no link), sparing a second look.
-bool ResolveTarget(ReplaceFile* r, struct stat* st = nullptr, bool* seen = nullptr) {
+// A temporary that already has a name (pinned) cannot move: a link into another folder is then a
+// target that changed. False with the error recorded.
+bool ResolveTarget(ReplaceFile* r, struct stat* st = nullptr, bool* seen = nullptr, bool pinned = false) {
   struct stat own;
   if (st == nullptr) st = &own;
   if (seen != nullptr) *seen = false;
@@ -84,9 +94,10 @@ bool ResolveTarget(ReplaceFile* r, struct stat* st = nullptr, bool* seen = nullp
     return true;
   }
   char real[PATH_MAX];
-  if (!SysRealPath(r->target, real)) return errno == ENOENT;
+  if (!SysRealPath(r->target, real)) return errno == ENOENT || FailErrno();
+  if (pinned && !InOneFolder(r->target, real)) return Fail(ERROR_FILE_CHANGED);
   char* copy = CopyOf(real);
-  if (copy == nullptr) return false;
+  if (copy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   free(r->target);
   r->target = copy;
   return true;
@@ -224,8 +235,9 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
     }
     if (errno != EEXIST) return ErrorFromErrno(errno);
     if ((r->flags & ReplaceNewOnly) != 0) return ERROR_FILE_EXISTS;
-    // It exists after all: replaced as an existing file, if it may be.
-    if (!ResolveTarget(r)) return ErrorFromErrno(errno);
+    // It exists after all: replaced as an existing file, if it may be. A link here was resolved at
+    // begin; one met now appeared since.
+    if (!ResolveTarget(r, nullptr, nullptr, !anonymous)) return GetLastError();
     struct stat st;
     int fd = -1;
     if (SysStat(r->target, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
@@ -394,18 +406,19 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
   replace->target = CopyOf(path);
   if (replace->target == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   struct stat st;
-  bool held = false;
+  bool held = false, seen = false;
   if ((flags & ReplaceTargetIsSource) != 0 && (flags & ReplaceNewOnly) != 0) {
     AbortReplaceFile(replace);
     return Fail(ERROR_FILE_EXISTS);  // the source exists, and is to be left as it is
   }
+  // The temporary is made beside the file that will be replaced, which for a link is the file it
+  // names: it may live in another folder, or on another file system.
+  if (!ResolveTarget(replace, &st, &seen)) {
+    const DWORD error = GetLastError();
+    AbortReplaceFile(replace);
+    return Fail(error);
+  }
   if ((flags & ReplaceTargetIsSource) != 0) {
-    bool seen = false;
-    if (!ResolveTarget(replace, &st, &seen)) {
-      DWORD error = ErrorFromErrno(errno);
-      AbortReplaceFile(replace);
-      return Fail(error);
-    }
     int fd = HoldTarget(replace->target, &st, seen);
     DWORD error = fd < 0 ? GetLastError() : ERROR_SUCCESS;
     if (fd >= 0 && source != nullptr && !Unchanged(*source, StampOf(st))) error = ERROR_FILE_CHANGED;

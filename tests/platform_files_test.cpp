@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <map>
 
@@ -218,6 +219,79 @@ TEST(Files, GroupCommitPutsEachInPlaceOrLeavesIt) {
   EXPECT_EQ(ReadBytes(dir / "a.mid"), (Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(ReadBytes(dir / "b.mid"), Bytes{7});
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid", "c.mid"}));
+}
+
+// The temporaries of a folder, by name.
+std::vector<std::string> TemporariesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : ListFolder(folder))
+    if (name.rfind(".quillstave-", 0) == 0) found.push_back(name);
+  return found;
+}
+
+// A target reached through a link: the file the link names takes the content and the link stays a
+// link, with no temporary left anywhere, wherever that file lives and whether or not its file
+// system has anonymous files (without them, the temporary has a name from the start).
+TEST(Files, ALinkedTargetIsReplacedWhereItLives) {
+  TempDir dir;
+  SmallDisk disk(256);
+  mkdir((dir / "elsewhere").c_str(), 0755);
+  const struct {
+    const char* what;
+    std::string file;  // the file the link names
+    bool named;  // the temporary has a name from the start
+  } cases[] = {
+      {"beside the link", dir / "real.mid", false},
+      {"beside the link, named", dir / "real.mid", true},
+      {"in another folder", dir / "elsewhere/real.mid", false},
+      {"in another folder, named", dir / "elsewhere/real.mid", true},
+      {"on another file system", disk / "real.mid", false},
+      {"on another file system, named", disk / "real.mid", true},
+  };
+  const std::string link = dir / "link.mid";
+  for (const auto& c : cases) {
+    if (c.file.rfind(disk.dir.path, 0) == 0 && !disk.mounted) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    WriteBytes(c.file, {1, 2, 3});
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(c.file.c_str(), link.c_str()), 0);
+    ReplaceFile r;
+    if (c.named) SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << c.what;
+    ClearFileFaults();
+    EXPECT_TRUE(Replace(&r, "new")) << c.what << ": error " << GetLastError();
+    EXPECT_EQ(ReadBytes(c.file), (Bytes{'n', 'e', 'w'})) << c.what;
+    char named[PATH_MAX] = {};
+    EXPECT_GT(readlink(link.c_str(), named, sizeof named - 1), 0) << c.what << ": the link stays a link";
+    EXPECT_EQ(named, c.file) << c.what;
+    for (const std::string& folder : {dir.path, dir / "elsewhere", disk.dir.path})
+      EXPECT_EQ(TemporariesIn(folder), std::vector<std::string>{}) << c.what << ": in " << folder;
+  }
+}
+
+// A link that takes the target's place between begin and commit is followed where the temporary can
+// follow it; a named temporary cannot leave its folder, and the target counts as changed.
+TEST(Files, ALinkThatAppearsBeforeTheCommitIsFollowedOrRefused) {
+  TempDir dir;
+  mkdir((dir / "elsewhere").c_str(), 0755);
+  const std::string link = dir / "link.mid", file = dir / "elsewhere/real.mid";
+  for (const bool named : {false, true}) {
+    WriteBytes(file, {1, 2, 3});
+    unlink(link.c_str());
+    ReplaceFile r;
+    if (named) SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << named;
+    ClearFileFaults();
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    const bool replaced = Replace(&r, "new");
+    EXPECT_EQ(replaced, !named) << named;
+    if (!replaced) {
+      EXPECT_EQ(GetLastError(), ERROR_FILE_CHANGED) << named;
+    }
+    EXPECT_EQ(ReadBytes(file), named ? (Bytes{1, 2, 3}) : (Bytes{'n', 'e', 'w'})) << named;
+    EXPECT_TRUE(PathExists(link)) << named;
+    for (const std::string& folder : {dir.path, dir / "elsewhere"})
+      EXPECT_EQ(TemporariesIn(folder), std::vector<std::string>{}) << named << ": in " << folder;
+  }
 }
 
 // Every kind of system call can be made to fail through the one seam, and the failing call
