@@ -101,8 +101,15 @@ bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
     struct stat st;
     data->fileDevice = search->device;
     data->fileIndex = static_cast<uint64_t>(entry->d_ino);
-    if (type == DT_UNKNOWN && SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0)
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    bool looked = type == DT_UNKNOWN && SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0;
+    if (looked) type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    // A folder another file system is mounted on is listed with the folder underneath: its identity
+    // is looked up, so that it matches what its path gives.
+    if (type == DT_DIR && !looked) looked = SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0;
+    if (type == DT_DIR && looked) {
+      data->fileDevice = static_cast<uint64_t>(st.st_dev);
+      data->fileIndex = static_cast<uint64_t>(st.st_ino);
+    }
     if (type == DT_LNK) {
       // A link is shown as what it points to, marked as a link; a dangling one as a device nothing opens.
       link = FILE_ATTRIBUTE_REPARSE_POINT;

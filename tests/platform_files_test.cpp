@@ -1,5 +1,8 @@
 // The file layer: locks, refusals of what is not a regular file, searches, and safe replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +105,61 @@ TEST(Files, ReadWriteSizeAndSearch) {
   EXPECT_EQ(FindFirstFileA((dir / "missing/*.*").c_str(), &data), INVALID_HANDLE_VALUE);
   EXPECT_TRUE(DeleteFileA(path.c_str()));
   EXPECT_FALSE(PathExists(path));
+}
+
+// Puts this process (a child of the test: it must run one thread) in a mount namespace of its own,
+// as root or as root of a user namespace of its own; false where neither may be had.
+bool OwnMounts() {
+  const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+  auto put = [](const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY);
+    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  if (unshare(CLONE_NEWNS) != 0 && (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+                                    !put("/proc/self/uid_map", "0 " + uid + " 1") || !put("/proc/self/gid_map", "0 " + gid + " 1")))
+    return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The child's status when it may not mount.
+constexpr int CannotMount = 100;
+
+// A search gives each entry the identity its path has, also a folder that another file system is
+// mounted on, whose entry in the listing names the folder underneath.
+TEST(Files, SearchGivesEachEntryTheIdentityOfItsPath) {
+  TempDir dir;
+  for (const char* folder : {"mnt", "sub"}) mkdir((dir / folder).c_str(), 0755);
+  WriteBytes(dir / "file", {1});
+  ASSERT_EQ(symlink("mnt", (dir / "link").c_str()), 0);
+  const char* const names[] = {".", "..", "mnt", "sub", "file", "link"};
+  pid_t child = fork();
+  if (child == 0) {
+    if (!OwnMounts() || mount("tmpfs", (dir / "mnt").c_str(), "tmpfs", 0, "size=64k") != 0) _exit(CannotMount);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> found;
+    WIN32_FIND_DATAA data;
+    HANDLE s = FindFirstFileA((dir / "*.*").c_str(), &data);
+    if (s == INVALID_HANDLE_VALUE) _exit(CannotMount + 1);
+    do found[data.cFileName] = {data.fileDevice, data.fileIndex};
+    while (FindNextFileA(s, &data));
+    FindClose(s);
+    int wrong = 0;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+      FileIdentity id;
+      if (!GetFileIdentityA((dir / names[i]).c_str(), &id) || found[names[i]] != std::make_pair(id.device, id.inode)) wrong |= 1 << i;
+    }
+    _exit(wrong);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == CannotMount) GTEST_SKIP() << "no mount namespace of its own may be had here";
+  ASSERT_LT(WEXITSTATUS(status), CannotMount) << "the search failed";
+  std::string wrong;
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+    if ((WEXITSTATUS(status) & (1 << i)) != 0) wrong += std::string(" ") + names[i];
+  EXPECT_EQ(wrong, "") << "entries whose identity is not their path's";
 }
 
 // Writes bytes into a replacement's temporary and commits it.
