@@ -99,8 +99,9 @@ struct Hive {
   size_t textSize;  // bytes of the hive's text form
 };
 
-// What reading the hive file found.
-enum class HiveRead { Missing, Usable, Unusable };
+// What reading the hive file found. A failed read says nothing of the file: it is no reason to move
+// it aside.
+enum class HiveRead { Missing, Usable, Unusable, Unread };
 
 // What identifies one state of the hive file.
 struct FileStamp {
@@ -745,14 +746,19 @@ bool SameStamp(const FileStamp& a, const FileStamp& b) {
 // without being read.
 void ReadHive(Hive* h, HiveReading* out) {
   ResetHive(h);
-  *out = HiveReading{HiveRead::Unusable, false, FileStamp{}, false};
+  *out = HiveReading{HiveRead::Unread, false, FileStamp{}, false};
   int fd = SysOpen(HiveFile().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) out->state = HiveRead::Missing;
     return;
   }
   struct stat st;
-  if (SysStatOpen(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (SysStatOpen(fd, &st) != 0) {
+    SysClose(fd);
+    return;
+  }
+  out->state = HiveRead::Unusable;
+  if (!S_ISREG(st.st_mode)) {
     SysClose(fd);
     return;
   }
@@ -778,6 +784,7 @@ void ReadHive(Hive* h, HiveReading* out) {
   const bool old = view.substr(0, view.find('\n')) == LegacyHeader;
   if (!ok || !(old ? ParseLegacy(view, h) : ParseText(view, h))) {
     ResetHive(h);
+    if (!ok) out->state = HiveRead::Unread;
     out->stamped = ok;  // a failed read says nothing about the file
     return;
   }
@@ -807,8 +814,9 @@ LONG Mutate(const std::function<LONG(Hive*)>& change) {
   Hive hive;
   HiveReading reading;
   ReadHive(&hive, &reading);
-  LONG result = ERROR_SUCCESS;
-  // A hive that cannot be used is replaced only once a copy of it is kept.
+  // A hive that cannot be used is replaced only once a copy of it is kept; one that could not be read
+  // is not changed at all, since the change would be made to nothing of what it holds.
+  LONG result = reading.state == HiveRead::Unread ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
   if (reading.state == HiveRead::Unusable && !MoveAside()) result = ERROR_ACCESS_DENIED;
   if (result == ERROR_SUCCESS) result = change(&hive);
   if (result == ERROR_SUCCESS && !SaveHive(hive)) result = ERROR_ACCESS_DENIED;
