@@ -126,34 +126,71 @@ int HoldTarget(const char* path, struct stat* st, bool seen = false) {
   return fd;
 }
 
-// Opens the temporary in the target's folder, locked from the start: anonymous where the file system
-// allows, else under a fresh unique name. The descriptor, or -1 with the error recorded.
+// Removes, once per folder and process, the temporaries that runs which died left there.
+void SweepStaleTemporaries(const char* folder) {
+  static std::mutex guard;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    if (!swept.insert(folder).second) return;
+  }
+  SweepTemporaries(folder);
+}
+
+// Creates the temporary under a fresh unique name, where the file system has no anonymous files,
+// and locks it at once so that no sweep takes it for a dead run's. A sweep of another process can
+// still take it between the two: it then holds the lock, or has removed the name, and the attempt
+// is given up for another name. The descriptor, or -1 with the error recorded.
+int CreateNamedTemporary(ReplaceFile* r, const char* folder) {
+  SweepStaleTemporaries(folder);
+  DWORD error = ERROR_ALREADY_EXISTS;  // should every attempt meet a name taken
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char path[PATH_MAX];
+    UniqueName(r->tempName, sizeof r->tempName);
+    if (!TempPath(r, path, sizeof path)) {
+      error = ERROR_BAD_PATHNAME;
+      break;
+    }
+    const int fd = SysOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      error = ErrorFromErrno(errno);
+      break;
+    }
+    const bool locked = SysLock(fd, LockKind::Exclusive, false) == 0;
+    struct stat held, named;
+    if ((!locked && errno != EAGAIN) || SysStatOpen(fd, &held) != 0) {
+      error = ErrorFromErrno(errno);
+      SysRemove(path);
+      SysClose(fd);
+      break;
+    }
+    const bool ours = SysStat(path, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (locked && ours) {
+      r->tempStamp = StampOf(held);
+      return fd;
+    }
+    if (ours) SysRemove(path);  // the sweep that holds it would remove it too: whichever comes first
+    SysClose(fd);
+    error = ERROR_SHARING_VIOLATION;
+  }
+  r->tempName[0] = 0;
+  return Fail(error), -1;
+}
+
+// Opens the temporary in the target's folder: anonymous where the file system allows, locked only
+// once it takes a name; else under a fresh unique name, locked from the start. The descriptor, or -1
+// with the error recorded.
 int OpenTemporary(ReplaceFile* r) {
   char folder[PATH_MAX];
   if (!FolderOf(r->target, folder, sizeof folder)) return Fail(ERROR_BAD_PATHNAME), -1;
   int fd = SysOpen(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-      UniqueName(r->tempName, sizeof r->tempName);
-      char path[PATH_MAX];
-      if (!TempPath(r, path, sizeof path)) return Fail(ERROR_BAD_PATHNAME), -1;
-      fd = SysOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) r->tempName[0] = 0;
-  }
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return CreateNamedTemporary(r, folder);
   if (fd < 0) return FailErrno(), -1;
-  // A temporary with a name is locked from the start, so that no sweep takes it for a dead run's;
-  // an anonymous one only once it takes a name.
   struct stat st;
-  if ((r->tempName[0] != 0 && SysLock(fd, LockKind::Exclusive, false) != 0) || SysStatOpen(fd, &st) != 0) {
-    DWORD error = ErrorFromErrno(errno);
+  if (SysStatOpen(fd, &st) != 0) {
+    const DWORD error = ErrorFromErrno(errno);
     SysClose(fd);
-    if (r->tempName[0] != 0) {
-      char path[PATH_MAX];
-      if (TempPath(r, path, sizeof path)) SysRemove(path);
-      r->tempName[0] = 0;
-    }
     return Fail(error), -1;
   }
   r->tempStamp = StampOf(st);
@@ -184,17 +221,6 @@ void SweepTemporaries(const char* folder) {
 }
 
 namespace {
-
-// Removes, once per folder and process, the temporaries that runs which died left there.
-void SweepStaleTemporaries(const char* folder) {
-  static std::mutex guard;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard<std::mutex> hold(guard);
-    if (!swept.insert(folder).second) return;
-  }
-  SweepTemporaries(folder);
-}
 
 // Gives an anonymous temporary a name unique to this job in the target's folder, locked first so
 // that no sweep takes it for a dead run's; false with the error recorded.

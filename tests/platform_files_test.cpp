@@ -352,6 +352,37 @@ TEST(Files, ALinkThatAppearsBeforeTheCommitIsFollowedOrRefused) {
   }
 }
 
+// Where the file system has no anonymous files, the temporaries of runs that died are swept too, and
+// not one a live process holds; a fresh temporary that another process's sweep took before it was
+// locked (the sweep holds its lock) costs a new name, not the job.
+TEST(Files, NamedTemporariesAreSweptAndNotLostToASweep) {
+  TempDir dir;
+  const std::string dead = ".quillstave-1-2-3.partial", live = ".quillstave-4-5-6.partial";
+  WriteBytes(dir / dead, {1});
+  WriteBytes(dir / live, {2});
+  HANDLE held = Open(dir / live, GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* what;
+    const char* target;
+    bool sweepHoldsIt;  // the fresh temporary's lock is held elsewhere (the folder was swept already: it is the first lock)
+  } cases[] = {
+      {"a sweep beside the new file", "a.mid", false},
+      {"a fresh temporary held by a sweep", "b.mid", true},
+  };
+  for (const auto& c : cases) {
+    ReplaceFile r;
+    if (c.sweepHoldsIt) SetFileFault(FileFault::Lock, 1, EAGAIN);
+    SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    ASSERT_TRUE(BeginReplaceFile(&r, (dir / c.target).c_str())) << c.what << ": error " << GetLastError();
+    ClearFileFaults();
+    EXPECT_TRUE(Replace(&r, "new")) << c.what;
+    EXPECT_EQ(ReadBytes(dir / c.target), (Bytes{'n', 'e', 'w'})) << c.what;
+  }
+  CloseHandle(held);
+  EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{live, "a.mid", "b.mid"}));
+}
+
 // Every kind of system call can be made to fail through the one seam, and the failing call
 // reports it with the error the system would give.
 TEST(Files, EveryKindOfCallCanBeMadeToFail) {
