@@ -1,6 +1,7 @@
 // What the file layer's handles point to, and the error bookkeeping its parts share.
 #pragma once
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include "platform/files.h"
 
@@ -25,3 +26,7 @@ HANDLE NewFileObject(int fd);
 bool FolderOf(const char* path, char* out, size_t size);
 // Flushes the folder that holds path.
 bool FlushFolder(const char* path);
+// The stamp of a file as stat found it.
+FileStamp StampOf(const struct stat& st);
+// Whether a file is still as stamped: the same file, of the same size, last changed at the same moment.
+bool Unchanged(const FileStamp& was, const FileStamp& now);

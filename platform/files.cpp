@@ -73,6 +73,15 @@ bool FolderOf(const char* path, char* out, size_t size) {
   return true;
 }
 
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool Unchanged(const FileStamp& was, const FileStamp& now) {
+  return was.device == now.device && was.inode == now.inode && was.size == now.size && was.modified == now.modified;
+}
+
 bool FlushFolder(const char* path) {
   char folder[PATH_MAX];
   if (!FolderOf(path, folder, sizeof folder)) return false;

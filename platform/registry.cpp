@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_objects.h"
 #include "platform/files.h"
 #include "platform/syscalls.h"
 
@@ -102,15 +103,6 @@ struct Hive {
 // What reading the hive file found. A failed read says nothing of the file: it is no reason to move
 // it aside.
 enum class HiveRead { Missing, Usable, Unusable, Unread };
-
-// What identifies one state of the hive file.
-struct FileStamp {
-  uint64_t device;  // file system
-  uint64_t inode;  // file within it
-  int64_t size;  // bytes
-  int64_t modifiedSeconds;  // modification time, seconds part
-  int64_t modifiedNanoseconds;  // modification time, nanoseconds part
-};
 
 // One read of the hive file.
 struct HiveReading {
@@ -732,16 +724,6 @@ std::string Serialize(const Hive& h) {
 
 // ---- The file --------------------------------------------------------------------------------------
 
-FileStamp StampOf(const struct stat& st) {
-  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-bool SameStamp(const FileStamp& a, const FileStamp& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
-         a.modifiedNanoseconds == b.modifiedNanoseconds;
-}
-
 // Reads the hive file into h (left empty unless it is usable). A file above the size limit is refused
 // without being read.
 void ReadHive(Hive* h, HiveReading* out) {
@@ -835,7 +817,7 @@ const Hive* CurrentHive() {
     ResetHive(&scratch);
     return &scratch;
   }
-  if (cache.valid && SameStamp(cache.stamp, StampOf(st))) return &cache.hive;
+  if (cache.valid && Unchanged(cache.stamp, StampOf(st))) return &cache.hive;
   HiveReading reading;
   ReadHive(&cache.hive, &reading);
   cache.valid = reading.stamped;

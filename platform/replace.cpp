@@ -35,16 +35,7 @@ constexpr int FlushEachUpTo = 2;
 constexpr const char* TemporaryPrefix = ".quillstave-";
 constexpr const char* TemporarySuffix = ".partial";
 
-FileStamp StampOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 bool SameFile(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
-
-bool Unchanged(const FileStamp& was, const FileStamp& now) {
-  return SameFile(was, now) && was.size == now.size && was.modified == now.modified;
-}
 
 bool HasSource(const ReplaceFile* r) { return r->source.device != 0 || r->source.inode != 0; }
 
