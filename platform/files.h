@@ -150,6 +150,8 @@ BOOL CommitReplaceFile(ReplaceFile* replace);
 // the ith failed: ERROR_FILE_CHANGED for a target that changed since begin, ERROR_ALREADY_EXISTS for
 // one that check (may be null) refused, else the failing call's error. Every record is finished.
 void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
+// Whether a name is one that replacements give their temporaries, which walks pass over.
+bool IsReplaceTemporary(const char* name);
 // Removes from a folder the temporaries of runs that died: those no live process holds locked.
 // Replacements do so once per folder and process by themselves.
 void SweepTemporaries(const char* folder);

@@ -31,7 +31,7 @@ namespace {
 // A group flushes each file on its own up to this many files of one file system; more, the whole file system.
 constexpr int FlushEachUpTo = 2;
 // The names temporaries take beside their targets: the prefix, then the process, a count and
-// random bits, then the suffix. Walks pass over them.
+// random bits, then the suffix.
 constexpr const char* TemporaryPrefix = ".quillstave-";
 constexpr const char* TemporarySuffix = ".partial";
 
@@ -190,16 +190,18 @@ int OpenTemporary(ReplaceFile* r) {
 
 }  // namespace
 
+bool IsReplaceTemporary(const char* name) {
+  const size_t n = strlen(name), prefix = strlen(TemporaryPrefix), suffix = strlen(TemporarySuffix);
+  return n > prefix + suffix && strncmp(name, TemporaryPrefix, prefix) == 0 && strcmp(name + n - suffix, TemporarySuffix) == 0;
+}
+
 void SweepTemporaries(const char* folder) {
   const int dirFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dirFd >= 0 ? SysListFolder(dirFd) : nullptr;
   if (dir == nullptr) return;
   const int at = dirfd(dir);
-  const size_t prefix = strlen(TemporaryPrefix), suffix = strlen(TemporarySuffix);
   while (struct dirent* e = SysNextEntry(dir)) {
-    const size_t n = strlen(e->d_name);
-    if (n <= prefix + suffix || strncmp(e->d_name, TemporaryPrefix, prefix) != 0 || strcmp(e->d_name + n - suffix, TemporarySuffix) != 0)
-      continue;
+    if (!IsReplaceTemporary(e->d_name)) continue;
     const int fd = SysOpen(e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, at);
     if (fd < 0) continue;
     struct stat held, named;
