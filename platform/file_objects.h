@@ -7,7 +7,7 @@
 
 // What a HANDLE of the file layer points to.
 struct FileObject {
-  int fd;  // the open file, or for a search the folder searched
+  int fd;  // the open file, or for a search the folder searched (the listing's, closed with it)
   DIR* dir;  // a search's listing, or null for a file
   uint64_t device;  // a search: the file system of the folder searched
 };

@@ -314,25 +314,19 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     return INVALID_HANDLE_VALUE;
   }
   int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    FailErrno();
-    return INVALID_HANDLE_VALUE;
-  }
-  // The folder stays open beside its listing, so that its entries are looked at relative to it.
-  int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listed >= 0 ? SysListFolder(listed) : nullptr;
+  DIR* dir = fd >= 0 ? SysListFolder(fd) : nullptr;
   FileObject* o = dir != nullptr ? static_cast<FileObject*>(malloc(sizeof(FileObject))) : nullptr;
   if (o == nullptr) {
     DWORD error = dir == nullptr ? ErrorFromErrno(errno) : ERROR_NOT_ENOUGH_MEMORY;
     if (dir != nullptr) closedir(dir);
-    SysClose(fd);
     Fail(error);
     return INVALID_HANDLE_VALUE;
   }
-  o->fd = fd;
+  // The entries are looked at relative to the folder through the listing's own descriptor.
+  o->fd = dirfd(dir);
   o->dir = dir;
   struct stat st;
-  o->device = SysStatOpen(fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+  o->device = SysStatOpen(o->fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
   if (!FillFindData(o, data)) {
     DWORD error = GetLastError();
     FindClose(o);
@@ -351,8 +345,7 @@ BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data) {
 BOOL FindClose(HANDLE search) {
   FileObject* o = ObjectOf(search);
   if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  closedir(o->dir);
-  SysClose(o->fd);
+  closedir(o->dir);  // closes the folder too
   free(o);
   return TRUE;
 }
