@@ -82,9 +82,7 @@ bool Unchanged(const FileStamp& was, const FileStamp& now) {
   return was.device == now.device && was.inode == now.inode && was.size == now.size && was.modified == now.modified;
 }
 
-bool FlushFolder(const char* path) {
-  char folder[PATH_MAX];
-  if (!FolderOf(path, folder, sizeof folder)) return false;
+bool FlushFolder(const char* folder) {
   int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = SysFlush(fd) == 0;
@@ -360,7 +358,8 @@ BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
   if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && SysStat(to, &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (SysRename(AT_FDCWD, from, AT_FDCWD, to) != 0) return FailErrno();
   // The rename has happened; a folder that cannot be flushed does not undo it.
-  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) FlushFolder(to);
+  char folder[PATH_MAX];
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0 && FolderOf(to, folder, sizeof folder)) FlushFolder(folder);
   return TRUE;
 }
 

@@ -518,12 +518,7 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
   }
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  for (const std::string& folder : folders) {
-    int fd = SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    SysFlush(fd);
-    SysClose(fd);
-  }
+  for (const std::string& folder : folders) FlushFolder(folder.c_str());
   for (int i = 0; i < count; ++i) errors[i] = Finish(list[i], errors[i], count > 1);
 }
 
