@@ -56,6 +56,14 @@ FileObject* ObjectOf(HANDLE h) {
   return static_cast<FileObject*>(h);
 }
 
+// Copies a path into out (size bytes); refuses (false, out untouched) when it does not fit, since a cut path names another file.
+bool CopyPathOrRefuse(char* out, size_t size, const char* path) {
+  size_t n = strlen(path);
+  if (n >= size) return false;
+  memcpy(out, path, n + 1);
+  return true;
+}
+
 }  // namespace
 
 int FdOf(HANDLE h) {
@@ -399,13 +407,6 @@ void AdviseLargeBuffer(void* buffer, size_t size) {
   const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + Page - 1) & ~uintptr_t{Page - 1};
   const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~uintptr_t{Page - 1};
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-bool CopyPathOrRefuse(char* out, size_t size, const char* path) {
-  size_t n = strlen(path);
-  if (n >= size) return false;
-  memcpy(out, path, n + 1);
-  return true;
 }
 
 void CopyPathCut(char* out, size_t size, const char* path) {

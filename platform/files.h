@@ -165,8 +165,6 @@ void AbortReplaceFile(ReplaceFile* replace);
 // Asks for huge pages behind a large buffer, sparing thousands of page faults.
 void AdviseLargeBuffer(void* buffer, size_t size);
 
-// Copies a path into out (size bytes); refuses (false, out untouched) when it does not fit, since a cut path names another file.
-bool CopyPathOrRefuse(char* out, size_t size, const char* path);
 // Copies a path into out (size bytes), cut to fit; only for paths already known to fit, or texts shown, not opened.
 void CopyPathCut(char* out, size_t size, const char* path);
 
