@@ -71,21 +71,27 @@ bool InOneFolder(const char* a, const char* b) {
          SysStat(folderB, &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
 }
 
-// Replaces r->target by the file a link points to; a dangling link is replaced itself. *seen, when
-// given, tells whether st now describes the target itself (it was no link), sparing a second look.
-// A temporary that already has a name (pinned) cannot move: a link into another folder is then a
-// target that changed. False with the error recorded.
-bool ResolveTarget(ReplaceFile* r, struct stat* st = nullptr, bool* seen = nullptr, bool pinned = false) {
-  struct stat own;
-  if (st == nullptr) st = &own;
-  if (seen != nullptr) *seen = false;
+// What ResolveTarget saw under the target's name, so that it is not looked up again.
+enum class TargetSeen {
+  Nothing,  // no entry (st says nothing)
+  Itself,  // no link: st describes the target
+  Linked,  // a link: the target is now the file it names, not looked at yet
+  Dangling,  // a link to nothing, which is replaced itself
+};
+
+// Replaces r->target by the file a link points to; a dangling link is replaced itself. A temporary
+// that already has a name (pinned) cannot move: a link into another folder is then a target that
+// changed. False with the error recorded.
+bool ResolveTarget(ReplaceFile* r, struct stat* st, TargetSeen* seen, bool pinned = false) {
+  *seen = TargetSeen::Nothing;
   if (SysStat(r->target, st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (!S_ISLNK(st->st_mode)) {
-    if (seen != nullptr) *seen = true;
-    return true;
-  }
+  *seen = S_ISLNK(st->st_mode) ? TargetSeen::Linked : TargetSeen::Itself;
+  if (*seen == TargetSeen::Itself) return true;
   char real[PATH_MAX];
-  if (!SysRealPath(r->target, real)) return errno == ENOENT || FailErrno();
+  if (!SysRealPath(r->target, real)) {
+    *seen = TargetSeen::Dangling;
+    return errno == ENOENT || FailErrno();
+  }
   if (pinned && !InOneFolder(r->target, real)) return Fail(ERROR_FILE_CHANGED);
   char* copy = CopyOf(real);
   if (copy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -256,12 +262,13 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
     if ((r->flags & ReplaceNewOnly) != 0) return ERROR_FILE_EXISTS;
     // It exists after all: replaced as an existing file, if it may be. A link here was resolved at
     // begin; one met now appeared since.
-    if (!ResolveTarget(r, nullptr, nullptr, !anonymous)) return GetLastError();
     struct stat st;
+    TargetSeen seen;
+    if (!ResolveTarget(r, &st, &seen, !anonymous)) return GetLastError();
     int fd = -1;
-    if (SysStat(r->target, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      st.st_mode = S_IFREG | 0666;  // a dangling link: the link itself is replaced
-    } else if ((fd = HoldTarget(r->target, &st)) < 0) {
+    if (seen == TargetSeen::Dangling) {
+      st.st_mode = S_IFREG | 0666;  // the link itself is replaced
+    } else if ((fd = HoldTarget(r->target, &st, seen == TargetSeen::Itself)) < 0) {
       return GetLastError();
     }
     const FileStamp now = StampOf(st);
@@ -425,7 +432,8 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
   replace->target = CopyOf(path);
   if (replace->target == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   struct stat st;
-  bool held = false, seen = false;
+  bool held = false;
+  TargetSeen seen;
   if ((flags & ReplaceTargetIsSource) != 0 && (flags & ReplaceNewOnly) != 0) {
     AbortReplaceFile(replace);
     return Fail(ERROR_FILE_EXISTS);  // the source exists, and is to be left as it is
@@ -438,7 +446,7 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
     return Fail(error);
   }
   if ((flags & ReplaceTargetIsSource) != 0) {
-    int fd = HoldTarget(replace->target, &st, seen);
+    int fd = HoldTarget(replace->target, &st, seen == TargetSeen::Itself);
     DWORD error = fd < 0 ? GetLastError() : ERROR_SUCCESS;
     if (fd >= 0 && source != nullptr && !Unchanged(*source, StampOf(st))) error = ERROR_FILE_CHANGED;
     if (fd >= 0 && error == ERROR_SUCCESS) {

@@ -326,6 +326,30 @@ TEST(Files, ALinkedTargetIsReplacedWhereItLives) {
   }
 }
 
+// A link that names nothing is replaced itself, whether it was there at begin or appeared since:
+// there is no file to follow it to.
+TEST(Files, ADanglingLinkIsReplacedItself) {
+  TempDir dir;
+  const std::string link = dir / "link.mid";
+  for (const bool atBegin : {true, false}) {
+    unlink(link.c_str());
+    ReplaceFile r;
+    if (atBegin) {
+      ASSERT_EQ(symlink("nowhere.mid", link.c_str()), 0);
+    }
+    ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << atBegin;
+    if (!atBegin) {
+      ASSERT_EQ(symlink("nowhere.mid", link.c_str()), 0);
+    }
+    EXPECT_TRUE(Replace(&r, "new")) << atBegin << ": error " << GetLastError();
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << atBegin;
+    EXPECT_EQ(ReadBytes(link), (Bytes{'n', 'e', 'w'})) << atBegin;
+    EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"link.mid"}) << atBegin;
+  }
+}
+
 // A link that takes the target's place between begin and commit is followed where the temporary can
 // follow it; a named temporary cannot leave its folder, and the target counts as changed.
 TEST(Files, ALinkThatAppearsBeforeTheCommitIsFollowedOrRefused) {
