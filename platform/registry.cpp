@@ -864,10 +864,9 @@ LONG RegCreateKeyA(HKEY parent, const char* subKey, HKEY* result) {
   if (Folder().empty()) return ERROR_ACCESS_DENIED;
   const std::string path = JoinPath(PathOf(parent), subKey);
   const Hive* hive = CurrentHive();
-  const bool writable = HiveWritable();
   const uint32_t existing = FindKey(hive, path);
   if (existing != NoKey) {
-    *result = NewHandle(hive->keys[existing].path, writable ? KEY_READ | KEY_WRITE : KEY_READ);
+    *result = NewHandle(hive->keys[existing].path, HiveWritable() ? KEY_READ | KEY_WRITE : KEY_READ);
     return ERROR_SUCCESS;
   }
   if (!CanWrite(parent)) return ERROR_ACCESS_DENIED;
