@@ -14,10 +14,6 @@
 
 namespace {
 
-// Names the program's own temporaries take beside the files they replace.
-constexpr const char* TemporaryPrefix = ".quillstave-";
-constexpr const char* TemporarySuffix = ".partial";
-
 // One entry of a folder, as listed.
 struct Entry {
   std::string name;  // its name
@@ -35,13 +31,6 @@ struct Walk {
   const FileIdentity* skip;  // a folder not to enter, or null
   std::set<std::pair<uint64_t, uint64_t>> entered;  // the folders entered, by device and inode
 };
-
-bool EndsWith(const std::string& s, const char* tail) {
-  const size_t n = strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
-bool IsTemporary(const std::string& name) { return name.rfind(TemporaryPrefix, 0) == 0 && EndsWith(name, TemporarySuffix); }
 
 // Whether a file begins as a song does, by the reader's rule.
 bool BeginsAsSong(const char* path) {
@@ -89,7 +78,7 @@ void Visit(Walk* w, const std::string& folder, const FileIdentity* id) {
   DWORD error = search == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_NO_MORE_FILES;
   if (search != INVALID_HANDLE_VALUE) {
     do {
-      if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0 || IsTemporary(found.cFileName)) continue;
+      if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0 || IsReplaceTemporary(found.cFileName)) continue;
       entries.push_back({found.cFileName, found.dwFileAttributes, {found.fileDevice, found.fileIndex}});
     } while (FindNextFileA(search, &found));
     error = GetLastError();

@@ -1,12 +1,13 @@
 // What the file layer's handles point to, and the error bookkeeping its parts share.
 #pragma once
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include "platform/files.h"
 
 // What a HANDLE of the file layer points to.
 struct FileObject {
-  int fd;  // the open file, or for a search the folder searched
+  int fd;  // the open file, or for a search the folder searched (the listing's, closed with it)
   DIR* dir;  // a search's listing, or null for a file
   uint64_t device;  // a search: the file system of the folder searched
 };
@@ -23,5 +24,9 @@ int FdOf(HANDLE h);
 HANDLE NewFileObject(int fd);
 // The folder part of a path into out ("." when it has none); false when it does not fit.
 bool FolderOf(const char* path, char* out, size_t size);
-// Flushes the folder that holds path.
-bool FlushFolder(const char* path);
+// Flushes a folder, so that the names it holds are durable.
+bool FlushFolder(const char* folder);
+// The stamp of a file as stat found it.
+FileStamp StampOf(const struct stat& st);
+// Whether a file is still as stamped: the same file, of the same size, last changed at the same moment.
+bool Unchanged(const FileStamp& was, const FileStamp& now);

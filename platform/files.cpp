@@ -56,6 +56,14 @@ FileObject* ObjectOf(HANDLE h) {
   return static_cast<FileObject*>(h);
 }
 
+// Copies a path into out (size bytes); refuses (false, out untouched) when it does not fit, since a cut path names another file.
+bool CopyPathOrRefuse(char* out, size_t size, const char* path) {
+  size_t n = strlen(path);
+  if (n >= size) return false;
+  memcpy(out, path, n + 1);
+  return true;
+}
+
 }  // namespace
 
 int FdOf(HANDLE h) {
@@ -73,9 +81,16 @@ bool FolderOf(const char* path, char* out, size_t size) {
   return true;
 }
 
-bool FlushFolder(const char* path) {
-  char folder[PATH_MAX];
-  if (!FolderOf(path, folder, sizeof folder)) return false;
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool Unchanged(const FileStamp& was, const FileStamp& now) {
+  return was.device == now.device && was.inode == now.inode && was.size == now.size && was.modified == now.modified;
+}
+
+bool FlushFolder(const char* folder) {
   int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = SysFlush(fd) == 0;
@@ -101,8 +116,15 @@ bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
     struct stat st;
     data->fileDevice = search->device;
     data->fileIndex = static_cast<uint64_t>(entry->d_ino);
-    if (type == DT_UNKNOWN && SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0)
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    bool looked = type == DT_UNKNOWN && SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0;
+    if (looked) type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    // A folder another file system is mounted on is listed with the folder underneath: its identity
+    // is looked up, so that it matches what its path gives.
+    if (type == DT_DIR && !looked) looked = SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0;
+    if (type == DT_DIR && looked) {
+      data->fileDevice = static_cast<uint64_t>(st.st_dev);
+      data->fileIndex = static_cast<uint64_t>(st.st_ino);
+    }
     if (type == DT_LNK) {
       // A link is shown as what it points to, marked as a link; a dangling one as a device nothing opens.
       link = FILE_ATTRIBUTE_REPARSE_POINT;
@@ -298,25 +320,19 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     return INVALID_HANDLE_VALUE;
   }
   int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    FailErrno();
-    return INVALID_HANDLE_VALUE;
-  }
-  // The folder stays open beside its listing, so that its entries are looked at relative to it.
-  int listed = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listed >= 0 ? SysListFolder(listed) : nullptr;
+  DIR* dir = fd >= 0 ? SysListFolder(fd) : nullptr;
   FileObject* o = dir != nullptr ? static_cast<FileObject*>(malloc(sizeof(FileObject))) : nullptr;
   if (o == nullptr) {
     DWORD error = dir == nullptr ? ErrorFromErrno(errno) : ERROR_NOT_ENOUGH_MEMORY;
     if (dir != nullptr) closedir(dir);
-    SysClose(fd);
     Fail(error);
     return INVALID_HANDLE_VALUE;
   }
-  o->fd = fd;
+  // The entries are looked at relative to the folder through the listing's own descriptor.
+  o->fd = dirfd(dir);
   o->dir = dir;
   struct stat st;
-  o->device = SysStatOpen(fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+  o->device = SysStatOpen(o->fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
   if (!FillFindData(o, data)) {
     DWORD error = GetLastError();
     FindClose(o);
@@ -335,8 +351,7 @@ BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data) {
 BOOL FindClose(HANDLE search) {
   FileObject* o = ObjectOf(search);
   if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  closedir(o->dir);
-  SysClose(o->fd);
+  closedir(o->dir);  // closes the folder too
   free(o);
   return TRUE;
 }
@@ -351,7 +366,8 @@ BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
   if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && SysStat(to, &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (SysRename(AT_FDCWD, from, AT_FDCWD, to) != 0) return FailErrno();
   // The rename has happened; a folder that cannot be flushed does not undo it.
-  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) FlushFolder(to);
+  char folder[PATH_MAX];
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0 && FolderOf(to, folder, sizeof folder)) FlushFolder(folder);
   return TRUE;
 }
 
@@ -391,13 +407,6 @@ void AdviseLargeBuffer(void* buffer, size_t size) {
   const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + Page - 1) & ~uintptr_t{Page - 1};
   const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~uintptr_t{Page - 1};
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-bool CopyPathOrRefuse(char* out, size_t size, const char* path) {
-  size_t n = strlen(path);
-  if (n >= size) return false;
-  memcpy(out, path, n + 1);
-  return true;
 }
 
 void CopyPathCut(char* out, size_t size, const char* path) {

@@ -138,8 +138,9 @@ struct ReplaceFile {
 };
 // Why a commit refused an existing target it met: decides whether it may be replaced.
 typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);
-// Opens the temporary in the target's folder, which must exist. Only with ReplaceTargetIsSource is
-// the target looked at now (held and checked against source); otherwise it is met at commit.
+// Opens the temporary in the target's folder, which must exist; a link is followed now, to the folder
+// of the file it names. Only with ReplaceTargetIsSource is the target held and checked against source
+// now; otherwise it is met at commit.
 BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode = 0, const FileStamp* source = nullptr,
                       unsigned flags = 0);
 // Puts one replacement in place at once; FALSE (GetLastError) when it could not, the target as it was.
@@ -149,6 +150,8 @@ BOOL CommitReplaceFile(ReplaceFile* replace);
 // the ith failed: ERROR_FILE_CHANGED for a target that changed since begin, ERROR_ALREADY_EXISTS for
 // one that check (may be null) refused, else the failing call's error. Every record is finished.
 void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
+// Whether a name is one that replacements give their temporaries, which walks pass over.
+bool IsReplaceTemporary(const char* name);
 // Removes from a folder the temporaries of runs that died: those no live process holds locked.
 // Replacements do so once per folder and process by themselves.
 void SweepTemporaries(const char* folder);
@@ -162,8 +165,6 @@ void AbortReplaceFile(ReplaceFile* replace);
 // Asks for huge pages behind a large buffer, sparing thousands of page faults.
 void AdviseLargeBuffer(void* buffer, size_t size);
 
-// Copies a path into out (size bytes); refuses (false, out untouched) when it does not fit, since a cut path names another file.
-bool CopyPathOrRefuse(char* out, size_t size, const char* path);
 // Copies a path into out (size bytes), cut to fit; only for paths already known to fit, or texts shown, not opened.
 void CopyPathCut(char* out, size_t size, const char* path);
 

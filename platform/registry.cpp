@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_objects.h"
 #include "platform/files.h"
 #include "platform/syscalls.h"
 
@@ -99,17 +100,9 @@ struct Hive {
   size_t textSize;  // bytes of the hive's text form
 };
 
-// What reading the hive file found.
-enum class HiveRead { Missing, Usable, Unusable };
-
-// What identifies one state of the hive file.
-struct FileStamp {
-  uint64_t device;  // file system
-  uint64_t inode;  // file within it
-  int64_t size;  // bytes
-  int64_t modifiedSeconds;  // modification time, seconds part
-  int64_t modifiedNanoseconds;  // modification time, nanoseconds part
-};
+// What reading the hive file found. A failed read says nothing of the file: it is no reason to move
+// it aside.
+enum class HiveRead { Missing, Usable, Unusable, Unread };
 
 // One read of the hive file.
 struct HiveReading {
@@ -731,28 +724,23 @@ std::string Serialize(const Hive& h) {
 
 // ---- The file --------------------------------------------------------------------------------------
 
-FileStamp StampOf(const struct stat& st) {
-  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-bool SameStamp(const FileStamp& a, const FileStamp& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedSeconds == b.modifiedSeconds &&
-         a.modifiedNanoseconds == b.modifiedNanoseconds;
-}
-
 // Reads the hive file into h (left empty unless it is usable). A file above the size limit is refused
 // without being read.
 void ReadHive(Hive* h, HiveReading* out) {
   ResetHive(h);
-  *out = HiveReading{HiveRead::Unusable, false, FileStamp{}, false};
+  *out = HiveReading{HiveRead::Unread, false, FileStamp{}, false};
   int fd = SysOpen(HiveFile().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) out->state = HiveRead::Missing;
     return;
   }
   struct stat st;
-  if (SysStatOpen(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (SysStatOpen(fd, &st) != 0) {
+    SysClose(fd);
+    return;
+  }
+  out->state = HiveRead::Unusable;
+  if (!S_ISREG(st.st_mode)) {
     SysClose(fd);
     return;
   }
@@ -778,6 +766,7 @@ void ReadHive(Hive* h, HiveReading* out) {
   const bool old = view.substr(0, view.find('\n')) == LegacyHeader;
   if (!ok || !(old ? ParseLegacy(view, h) : ParseText(view, h))) {
     ResetHive(h);
+    if (!ok) out->state = HiveRead::Unread;
     out->stamped = ok;  // a failed read says nothing about the file
     return;
   }
@@ -807,8 +796,9 @@ LONG Mutate(const std::function<LONG(Hive*)>& change) {
   Hive hive;
   HiveReading reading;
   ReadHive(&hive, &reading);
-  LONG result = ERROR_SUCCESS;
-  // A hive that cannot be used is replaced only once a copy of it is kept.
+  // A hive that cannot be used is replaced only once a copy of it is kept; one that could not be read
+  // is not changed at all, since the change would be made to nothing of what it holds.
+  LONG result = reading.state == HiveRead::Unread ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
   if (reading.state == HiveRead::Unusable && !MoveAside()) result = ERROR_ACCESS_DENIED;
   if (result == ERROR_SUCCESS) result = change(&hive);
   if (result == ERROR_SUCCESS && !SaveHive(hive)) result = ERROR_ACCESS_DENIED;
@@ -827,7 +817,7 @@ const Hive* CurrentHive() {
     ResetHive(&scratch);
     return &scratch;
   }
-  if (cache.valid && SameStamp(cache.stamp, StampOf(st))) return &cache.hive;
+  if (cache.valid && Unchanged(cache.stamp, StampOf(st))) return &cache.hive;
   HiveReading reading;
   ReadHive(&cache.hive, &reading);
   cache.valid = reading.stamped;
@@ -874,10 +864,9 @@ LONG RegCreateKeyA(HKEY parent, const char* subKey, HKEY* result) {
   if (Folder().empty()) return ERROR_ACCESS_DENIED;
   const std::string path = JoinPath(PathOf(parent), subKey);
   const Hive* hive = CurrentHive();
-  const bool writable = HiveWritable();
   const uint32_t existing = FindKey(hive, path);
   if (existing != NoKey) {
-    *result = NewHandle(hive->keys[existing].path, writable ? KEY_READ | KEY_WRITE : KEY_READ);
+    *result = NewHandle(hive->keys[existing].path, HiveWritable() ? KEY_READ | KEY_WRITE : KEY_READ);
     return ERROR_SUCCESS;
   }
   if (!CanWrite(parent)) return ERROR_ACCESS_DENIED;

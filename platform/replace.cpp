@@ -31,20 +31,11 @@ namespace {
 // A group flushes each file on its own up to this many files of one file system; more, the whole file system.
 constexpr int FlushEachUpTo = 2;
 // The names temporaries take beside their targets: the prefix, then the process, a count and
-// random bits, then the suffix. Walks pass over them.
+// random bits, then the suffix.
 constexpr const char* TemporaryPrefix = ".quillstave-";
 constexpr const char* TemporarySuffix = ".partial";
 
-FileStamp StampOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 bool SameFile(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
-
-bool Unchanged(const FileStamp& was, const FileStamp& now) {
-  return SameFile(was, now) && was.size == now.size && was.modified == now.modified;
-}
 
 bool HasSource(const ReplaceFile* r) { return r->source.device != 0 || r->source.inode != 0; }
 
@@ -72,21 +63,38 @@ bool TempPath(const ReplaceFile* r, char* out, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-// Replaces r->target by the file a link points to; a dangling link is replaced itself. *seen, when
-// given, tells whether st now describes the target itself (it was no link), sparing a second look.
-bool ResolveTarget(ReplaceFile* r, struct stat* st = nullptr, bool* seen = nullptr) {
-  struct stat own;
-  if (st == nullptr) st = &own;
-  if (seen != nullptr) *seen = false;
+// Whether two paths lie in one folder, by the folders' identities.
+bool InOneFolder(const char* a, const char* b) {
+  char folderA[PATH_MAX], folderB[PATH_MAX];
+  struct stat stA, stB;
+  return FolderOf(a, folderA, sizeof folderA) && FolderOf(b, folderB, sizeof folderB) && SysStat(folderA, &stA) == 0 &&
+         SysStat(folderB, &stB) == 0 && stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+// What ResolveTarget saw under the target's name, so that it is not looked up again.
+enum class TargetSeen {
+  Nothing,  // no entry (st says nothing)
+  Itself,  // no link: st describes the target
+  Linked,  // a link: the target is now the file it names, not looked at yet
+  Dangling,  // a link to nothing, which is replaced itself
+};
+
+// Replaces r->target by the file a link points to; a dangling link is replaced itself. A temporary
+// that already has a name (pinned) cannot move: a link into another folder is then a target that
+// changed. False with the error recorded.
+bool ResolveTarget(ReplaceFile* r, struct stat* st, TargetSeen* seen, bool pinned = false) {
+  *seen = TargetSeen::Nothing;
   if (SysStat(r->target, st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (!S_ISLNK(st->st_mode)) {
-    if (seen != nullptr) *seen = true;
-    return true;
-  }
+  *seen = S_ISLNK(st->st_mode) ? TargetSeen::Linked : TargetSeen::Itself;
+  if (*seen == TargetSeen::Itself) return true;
   char real[PATH_MAX];
-  if (!SysRealPath(r->target, real)) return errno == ENOENT;
+  if (!SysRealPath(r->target, real)) {
+    *seen = TargetSeen::Dangling;
+    return errno == ENOENT || FailErrno();
+  }
+  if (pinned && !InOneFolder(r->target, real)) return Fail(ERROR_FILE_CHANGED);
   char* copy = CopyOf(real);
-  if (copy == nullptr) return false;
+  if (copy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   free(r->target);
   r->target = copy;
   return true;
@@ -115,34 +123,71 @@ int HoldTarget(const char* path, struct stat* st, bool seen = false) {
   return fd;
 }
 
-// Opens the temporary in the target's folder, locked from the start: anonymous where the file system
-// allows, else under a fresh unique name. The descriptor, or -1 with the error recorded.
+// Removes, once per folder and process, the temporaries that runs which died left there.
+void SweepStaleTemporaries(const char* folder) {
+  static std::mutex guard;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    if (!swept.insert(folder).second) return;
+  }
+  SweepTemporaries(folder);
+}
+
+// Creates the temporary under a fresh unique name, where the file system has no anonymous files,
+// and locks it at once so that no sweep takes it for a dead run's. A sweep of another process can
+// still take it between the two: it then holds the lock, or has removed the name, and the attempt
+// is given up for another name. The descriptor, or -1 with the error recorded.
+int CreateNamedTemporary(ReplaceFile* r, const char* folder) {
+  SweepStaleTemporaries(folder);
+  DWORD error = ERROR_ALREADY_EXISTS;  // should every attempt meet a name taken
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char path[PATH_MAX];
+    UniqueName(r->tempName, sizeof r->tempName);
+    if (!TempPath(r, path, sizeof path)) {
+      error = ERROR_BAD_PATHNAME;
+      break;
+    }
+    const int fd = SysOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      error = ErrorFromErrno(errno);
+      break;
+    }
+    const bool locked = SysLock(fd, LockKind::Exclusive, false) == 0;
+    struct stat held, named;
+    if ((!locked && errno != EAGAIN) || SysStatOpen(fd, &held) != 0) {
+      error = ErrorFromErrno(errno);
+      SysRemove(path);
+      SysClose(fd);
+      break;
+    }
+    const bool ours = SysStat(path, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    if (locked && ours) {
+      r->tempStamp = StampOf(held);
+      return fd;
+    }
+    if (ours) SysRemove(path);  // the sweep that holds it would remove it too: whichever comes first
+    SysClose(fd);
+    error = ERROR_SHARING_VIOLATION;
+  }
+  r->tempName[0] = 0;
+  return Fail(error), -1;
+}
+
+// Opens the temporary in the target's folder: anonymous where the file system allows, locked only
+// once it takes a name; else under a fresh unique name, locked from the start. The descriptor, or -1
+// with the error recorded.
 int OpenTemporary(ReplaceFile* r) {
   char folder[PATH_MAX];
   if (!FolderOf(r->target, folder, sizeof folder)) return Fail(ERROR_BAD_PATHNAME), -1;
   int fd = SysOpen(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-      UniqueName(r->tempName, sizeof r->tempName);
-      char path[PATH_MAX];
-      if (!TempPath(r, path, sizeof path)) return Fail(ERROR_BAD_PATHNAME), -1;
-      fd = SysOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) r->tempName[0] = 0;
-  }
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return CreateNamedTemporary(r, folder);
   if (fd < 0) return FailErrno(), -1;
-  // A temporary with a name is locked from the start, so that no sweep takes it for a dead run's;
-  // an anonymous one only once it takes a name.
   struct stat st;
-  if ((r->tempName[0] != 0 && SysLock(fd, LockKind::Exclusive, false) != 0) || SysStatOpen(fd, &st) != 0) {
-    DWORD error = ErrorFromErrno(errno);
+  if (SysStatOpen(fd, &st) != 0) {
+    const DWORD error = ErrorFromErrno(errno);
     SysClose(fd);
-    if (r->tempName[0] != 0) {
-      char path[PATH_MAX];
-      if (TempPath(r, path, sizeof path)) SysRemove(path);
-      r->tempName[0] = 0;
-    }
     return Fail(error), -1;
   }
   r->tempStamp = StampOf(st);
@@ -151,16 +196,18 @@ int OpenTemporary(ReplaceFile* r) {
 
 }  // namespace
 
+bool IsReplaceTemporary(const char* name) {
+  const size_t n = strlen(name), prefix = strlen(TemporaryPrefix), suffix = strlen(TemporarySuffix);
+  return n > prefix + suffix && strncmp(name, TemporaryPrefix, prefix) == 0 && strcmp(name + n - suffix, TemporarySuffix) == 0;
+}
+
 void SweepTemporaries(const char* folder) {
   const int dirFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = dirFd >= 0 ? SysListFolder(dirFd) : nullptr;
   if (dir == nullptr) return;
   const int at = dirfd(dir);
-  const size_t prefix = strlen(TemporaryPrefix), suffix = strlen(TemporarySuffix);
   while (struct dirent* e = SysNextEntry(dir)) {
-    const size_t n = strlen(e->d_name);
-    if (n <= prefix + suffix || strncmp(e->d_name, TemporaryPrefix, prefix) != 0 || strcmp(e->d_name + n - suffix, TemporarySuffix) != 0)
-      continue;
+    if (!IsReplaceTemporary(e->d_name)) continue;
     const int fd = SysOpen(e->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0, at);
     if (fd < 0) continue;
     struct stat held, named;
@@ -173,17 +220,6 @@ void SweepTemporaries(const char* folder) {
 }
 
 namespace {
-
-// Removes, once per folder and process, the temporaries that runs which died left there.
-void SweepStaleTemporaries(const char* folder) {
-  static std::mutex guard;
-  static std::set<std::string> swept;
-  {
-    std::lock_guard<std::mutex> hold(guard);
-    if (!swept.insert(folder).second) return;
-  }
-  SweepTemporaries(folder);
-}
 
 // Gives an anonymous temporary a name unique to this job in the target's folder, locked first so
 // that no sweep takes it for a dead run's; false with the error recorded.
@@ -224,13 +260,15 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
     }
     if (errno != EEXIST) return ErrorFromErrno(errno);
     if ((r->flags & ReplaceNewOnly) != 0) return ERROR_FILE_EXISTS;
-    // It exists after all: replaced as an existing file, if it may be.
-    if (!ResolveTarget(r)) return ErrorFromErrno(errno);
+    // It exists after all: replaced as an existing file, if it may be. A link here was resolved at
+    // begin; one met now appeared since.
     struct stat st;
+    TargetSeen seen;
+    if (!ResolveTarget(r, &st, &seen, !anonymous)) return GetLastError();
     int fd = -1;
-    if (SysStat(r->target, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      st.st_mode = S_IFREG | 0666;  // a dangling link: the link itself is replaced
-    } else if ((fd = HoldTarget(r->target, &st)) < 0) {
+    if (seen == TargetSeen::Dangling) {
+      st.st_mode = S_IFREG | 0666;  // the link itself is replaced
+    } else if ((fd = HoldTarget(r->target, &st, seen == TargetSeen::Itself)) < 0) {
       return GetLastError();
     }
     const FileStamp now = StampOf(st);
@@ -395,18 +433,20 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
   if (replace->target == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   struct stat st;
   bool held = false;
+  TargetSeen seen;
   if ((flags & ReplaceTargetIsSource) != 0 && (flags & ReplaceNewOnly) != 0) {
     AbortReplaceFile(replace);
     return Fail(ERROR_FILE_EXISTS);  // the source exists, and is to be left as it is
   }
+  // The temporary is made beside the file that will be replaced, which for a link is the file it
+  // names: it may live in another folder, or on another file system.
+  if (!ResolveTarget(replace, &st, &seen)) {
+    const DWORD error = GetLastError();
+    AbortReplaceFile(replace);
+    return Fail(error);
+  }
   if ((flags & ReplaceTargetIsSource) != 0) {
-    bool seen = false;
-    if (!ResolveTarget(replace, &st, &seen)) {
-      DWORD error = ErrorFromErrno(errno);
-      AbortReplaceFile(replace);
-      return Fail(error);
-    }
-    int fd = HoldTarget(replace->target, &st, seen);
+    int fd = HoldTarget(replace->target, &st, seen == TargetSeen::Itself);
     DWORD error = fd < 0 ? GetLastError() : ERROR_SUCCESS;
     if (fd >= 0 && source != nullptr && !Unchanged(*source, StampOf(st))) error = ERROR_FILE_CHANGED;
     if (fd >= 0 && error == ERROR_SUCCESS) {
@@ -486,12 +526,7 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
   }
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  for (const std::string& folder : folders) {
-    int fd = SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    SysFlush(fd);
-    SysClose(fd);
-  }
+  for (const std::string& folder : folders) FlushFolder(folder.c_str());
   for (int i = 0; i < count; ++i) errors[i] = Finish(list[i], errors[i], count > 1);
 }
 

@@ -53,11 +53,6 @@ void InstallBusHandler() {
   sigaction(SIGBUS, &action, &previousBusAction);
 }
 
-FileStamp StampOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 BOOL Refuse(SourceFile* file, int fd, DWORD error) {
   if (fd >= 0) SysClose(fd);
   CloseSourceFile(file);

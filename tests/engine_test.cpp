@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -611,6 +613,52 @@ TEST(WalkFolder, LinkFanOutIsWalkedOnce) {
     folder = next;
   }
   EXPECT_EQ(Walked(dir.path, 0).size(), 14u);
+}
+
+// Puts this process (a child of the test: it must run one thread) in a mount namespace of its own,
+// as root or as root of a user namespace of its own; false where neither may be had.
+bool OwnMounts() {
+  const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+  auto put = [](const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY);
+    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  if (unshare(CLONE_NEWNS) != 0 && (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+                                    !put("/proc/self/uid_map", "0 " + uid + " 1") || !put("/proc/self/gid_map", "0 " + gid + " 1")))
+    return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The child's status when it may not mount.
+constexpr int CannotMount = 100;
+
+// A folder not to enter (as the command line's output folder) is known by its identity also when
+// another file system is mounted on it inside the tree.
+TEST(WalkFolder, AMountedFolderToSkipIsNotEntered) {
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  WriteBytes(dir / "song.mid", {});
+  pid_t child = fork();
+  if (child == 0) {
+    if (!OwnMounts() || mount("tmpfs", (dir / "out").c_str(), "tmpfs", 0, "size=64k") != 0) _exit(CannotMount);
+    WriteBytes(dir / "out/song.mid", {});
+    FileIdentity out;
+    if (!GetFileIdentityA((dir / "out").c_str(), &out)) _exit(CannotMount + 1);
+    std::vector<std::string> met;
+    WalkFolder(dir.path.c_str(), 1, 4096, 0, Collect, &met, &out);
+    const bool skipped = met == std::vector<std::string>{"file " + dir / "song.mid"};
+    const bool walked = Walked(dir.path, 0) == std::vector<std::string>{"file " + dir / "out/song.mid", "file " + dir / "song.mid"};
+    _exit((skipped ? 0 : 1) | (walked ? 0 : 2));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == CannotMount) GTEST_SKIP() << "no mount namespace of its own may be had here";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the folder to skip was entered";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "without it to skip, the mounted folder is walked";
+  EXPECT_LT(WEXITSTATUS(status), 4);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The file layer: locks, refusals of what is not a regular file, searches, and safe replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <map>
 
@@ -98,6 +102,61 @@ TEST(Files, ReadWriteSizeAndSearch) {
   EXPECT_EQ(FindFirstFileA((dir / "missing/*.*").c_str(), &data), INVALID_HANDLE_VALUE);
   EXPECT_TRUE(DeleteFileA(path.c_str()));
   EXPECT_FALSE(PathExists(path));
+}
+
+// Puts this process (a child of the test: it must run one thread) in a mount namespace of its own,
+// as root or as root of a user namespace of its own; false where neither may be had.
+bool OwnMounts() {
+  const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+  auto put = [](const char* path, const std::string& text) {
+    const int fd = open(path, O_WRONLY);
+    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    return ok;
+  };
+  if (unshare(CLONE_NEWNS) != 0 && (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+                                    !put("/proc/self/uid_map", "0 " + uid + " 1") || !put("/proc/self/gid_map", "0 " + gid + " 1")))
+    return false;
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The child's status when it may not mount.
+constexpr int CannotMount = 100;
+
+// A search gives each entry the identity its path has, also a folder that another file system is
+// mounted on, whose entry in the listing names the folder underneath.
+TEST(Files, SearchGivesEachEntryTheIdentityOfItsPath) {
+  TempDir dir;
+  for (const char* folder : {"mnt", "sub"}) mkdir((dir / folder).c_str(), 0755);
+  WriteBytes(dir / "file", {1});
+  ASSERT_EQ(symlink("mnt", (dir / "link").c_str()), 0);
+  const char* const names[] = {".", "..", "mnt", "sub", "file", "link"};
+  pid_t child = fork();
+  if (child == 0) {
+    if (!OwnMounts() || mount("tmpfs", (dir / "mnt").c_str(), "tmpfs", 0, "size=64k") != 0) _exit(CannotMount);
+    std::map<std::string, std::pair<uint64_t, uint64_t>> found;
+    WIN32_FIND_DATAA data;
+    HANDLE s = FindFirstFileA((dir / "*.*").c_str(), &data);
+    if (s == INVALID_HANDLE_VALUE) _exit(CannotMount + 1);
+    do found[data.cFileName] = {data.fileDevice, data.fileIndex};
+    while (FindNextFileA(s, &data));
+    FindClose(s);
+    int wrong = 0;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+      FileIdentity id;
+      if (!GetFileIdentityA((dir / names[i]).c_str(), &id) || found[names[i]] != std::make_pair(id.device, id.inode)) wrong |= 1 << i;
+    }
+    _exit(wrong);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == CannotMount) GTEST_SKIP() << "no mount namespace of its own may be had here";
+  ASSERT_LT(WEXITSTATUS(status), CannotMount) << "the search failed";
+  std::string wrong;
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+    if ((WEXITSTATUS(status) & (1 << i)) != 0) wrong += std::string(" ") + names[i];
+  EXPECT_EQ(wrong, "") << "entries whose identity is not their path's";
 }
 
 // Writes bytes into a replacement's temporary and commits it.
@@ -217,6 +276,134 @@ TEST(Files, GroupCommitPutsEachInPlaceOrLeavesIt) {
   EXPECT_EQ(ReadBytes(dir / "a.mid"), (Bytes{'n', 'e', 'w'}));
   EXPECT_EQ(ReadBytes(dir / "b.mid"), Bytes{7});
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid", "c.mid"}));
+}
+
+// The temporaries of a folder, by name.
+std::vector<std::string> TemporariesIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : ListFolder(folder))
+    if (name.rfind(".quillstave-", 0) == 0) found.push_back(name);
+  return found;
+}
+
+// A target reached through a link: the file the link names takes the content and the link stays a
+// link, with no temporary left anywhere, wherever that file lives and whether or not its file
+// system has anonymous files (without them, the temporary has a name from the start).
+TEST(Files, ALinkedTargetIsReplacedWhereItLives) {
+  TempDir dir;
+  SmallDisk disk(256);
+  mkdir((dir / "elsewhere").c_str(), 0755);
+  const struct {
+    const char* what;
+    std::string file;  // the file the link names
+    bool named;  // the temporary has a name from the start
+  } cases[] = {
+      {"beside the link", dir / "real.mid", false},
+      {"beside the link, named", dir / "real.mid", true},
+      {"in another folder", dir / "elsewhere/real.mid", false},
+      {"in another folder, named", dir / "elsewhere/real.mid", true},
+      {"on another file system", disk / "real.mid", false},
+      {"on another file system, named", disk / "real.mid", true},
+  };
+  const std::string link = dir / "link.mid";
+  for (const auto& c : cases) {
+    if (c.file.rfind(disk.dir.path, 0) == 0 && !disk.mounted) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+    WriteBytes(c.file, {1, 2, 3});
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(c.file.c_str(), link.c_str()), 0);
+    ReplaceFile r;
+    if (c.named) SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << c.what;
+    ClearFileFaults();
+    EXPECT_TRUE(Replace(&r, "new")) << c.what << ": error " << GetLastError();
+    EXPECT_EQ(ReadBytes(c.file), (Bytes{'n', 'e', 'w'})) << c.what;
+    char named[PATH_MAX] = {};
+    EXPECT_GT(readlink(link.c_str(), named, sizeof named - 1), 0) << c.what << ": the link stays a link";
+    EXPECT_EQ(named, c.file) << c.what;
+    for (const std::string& folder : {dir.path, dir / "elsewhere", disk.dir.path})
+      EXPECT_EQ(TemporariesIn(folder), std::vector<std::string>{}) << c.what << ": in " << folder;
+  }
+}
+
+// A link that names nothing is replaced itself, whether it was there at begin or appeared since:
+// there is no file to follow it to.
+TEST(Files, ADanglingLinkIsReplacedItself) {
+  TempDir dir;
+  const std::string link = dir / "link.mid";
+  for (const bool atBegin : {true, false}) {
+    unlink(link.c_str());
+    ReplaceFile r;
+    if (atBegin) {
+      ASSERT_EQ(symlink("nowhere.mid", link.c_str()), 0);
+    }
+    ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << atBegin;
+    if (!atBegin) {
+      ASSERT_EQ(symlink("nowhere.mid", link.c_str()), 0);
+    }
+    EXPECT_TRUE(Replace(&r, "new")) << atBegin << ": error " << GetLastError();
+    struct stat st;
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << atBegin;
+    EXPECT_EQ(ReadBytes(link), (Bytes{'n', 'e', 'w'})) << atBegin;
+    EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"link.mid"}) << atBegin;
+  }
+}
+
+// A link that takes the target's place between begin and commit is followed where the temporary can
+// follow it; a named temporary cannot leave its folder, and the target counts as changed.
+TEST(Files, ALinkThatAppearsBeforeTheCommitIsFollowedOrRefused) {
+  TempDir dir;
+  mkdir((dir / "elsewhere").c_str(), 0755);
+  const std::string link = dir / "link.mid", file = dir / "elsewhere/real.mid";
+  for (const bool named : {false, true}) {
+    WriteBytes(file, {1, 2, 3});
+    unlink(link.c_str());
+    ReplaceFile r;
+    if (named) SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << named;
+    ClearFileFaults();
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    const bool replaced = Replace(&r, "new");
+    EXPECT_EQ(replaced, !named) << named;
+    if (!replaced) {
+      EXPECT_EQ(GetLastError(), ERROR_FILE_CHANGED) << named;
+    }
+    EXPECT_EQ(ReadBytes(file), named ? (Bytes{1, 2, 3}) : (Bytes{'n', 'e', 'w'})) << named;
+    EXPECT_TRUE(PathExists(link)) << named;
+    for (const std::string& folder : {dir.path, dir / "elsewhere"})
+      EXPECT_EQ(TemporariesIn(folder), std::vector<std::string>{}) << named << ": in " << folder;
+  }
+}
+
+// Where the file system has no anonymous files, the temporaries of runs that died are swept too, and
+// not one a live process holds; a fresh temporary that another process's sweep took before it was
+// locked (the sweep holds its lock) costs a new name, not the job.
+TEST(Files, NamedTemporariesAreSweptAndNotLostToASweep) {
+  TempDir dir;
+  const std::string dead = ".quillstave-1-2-3.partial", live = ".quillstave-4-5-6.partial";
+  WriteBytes(dir / dead, {1});
+  WriteBytes(dir / live, {2});
+  HANDLE held = Open(dir / live, GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const struct {
+    const char* what;
+    const char* target;
+    bool sweepHoldsIt;  // the fresh temporary's lock is held elsewhere (the folder was swept already: it is the first lock)
+  } cases[] = {
+      {"a sweep beside the new file", "a.mid", false},
+      {"a fresh temporary held by a sweep", "b.mid", true},
+  };
+  for (const auto& c : cases) {
+    ReplaceFile r;
+    if (c.sweepHoldsIt) SetFileFault(FileFault::Lock, 1, EAGAIN);
+    SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    ASSERT_TRUE(BeginReplaceFile(&r, (dir / c.target).c_str())) << c.what << ": error " << GetLastError();
+    ClearFileFaults();
+    EXPECT_TRUE(Replace(&r, "new")) << c.what;
+    EXPECT_EQ(ReadBytes(dir / c.target), (Bytes{'n', 'e', 'w'})) << c.what;
+  }
+  CloseHandle(held);
+  EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{live, "a.mid", "b.mid"}));
 }
 
 // Every kind of system call can be made to fail through the one seam, and the failing call

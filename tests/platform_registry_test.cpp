@@ -201,6 +201,37 @@ TEST(Registry, FailedSaveKeepsTheLastGoodHive) {
   EXPECT_EQ(ListFolder(h.dir.path), (std::vector<std::string>{"settings.lock", "settings.reg"}));
 }
 
+// A hive that could not be read this once (the disk failed, or it may not be opened) is no damaged
+// hive: the change is refused and the hive stays where it is, as it was, for the next change.
+TEST(Registry, FailedReadRefusesTheChangeAndKeepsTheHive) {
+  const struct {
+    const char* what;
+    FileFault kind;
+    int n;  // which call of the kind fails
+  } cases[] = {
+      {"the hive cannot be opened", FileFault::Open, 2},  // the lock file's open is the first
+      {"the hive cannot be read", FileFault::Read, 1},
+  };
+  const BYTE two[4] = {2, 0, 0, 0};
+  for (const auto& c : cases) {
+    Hive h;
+    ASSERT_EQ(SetDword("K", "A", 1), ERROR_SUCCESS);
+    const Bytes before = ReadBytes(h.File());
+    HKEY k = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "K", 0, KEY_WRITE, &k), ERROR_SUCCESS);
+    SetFileFault(c.kind, c.n);
+    EXPECT_EQ(RegSetValueExA(k, "B", 0, REG_DWORD, two, 4), ERROR_ACCESS_DENIED) << c.what;
+    ClearFileFaults();
+    RegCloseKey(k);
+    EXPECT_EQ(ReadBytes(h.File()), before) << c.what;
+    EXPECT_EQ(ListFolder(h.dir.path), (std::vector<std::string>{"settings.lock", "settings.reg"})) << c.what;
+    ASSERT_EQ(SetDword("K", "B", 2), ERROR_SUCCESS) << c.what;
+    uint32_t v = 0;
+    EXPECT_EQ(GetDword("K", "A", &v), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(v, 1u) << c.what;
+  }
+}
+
 }  // namespace
 
 namespace {
