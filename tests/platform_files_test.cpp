@@ -104,25 +104,6 @@ TEST(Files, ReadWriteSizeAndSearch) {
   EXPECT_FALSE(PathExists(path));
 }
 
-// Puts this process (a child of the test: it must run one thread) in a mount namespace of its own,
-// as root or as root of a user namespace of its own; false where neither may be had.
-bool OwnMounts() {
-  const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
-  auto put = [](const char* path, const std::string& text) {
-    const int fd = open(path, O_WRONLY);
-    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) close(fd);
-    return ok;
-  };
-  if (unshare(CLONE_NEWNS) != 0 && (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
-                                    !put("/proc/self/uid_map", "0 " + uid + " 1") || !put("/proc/self/gid_map", "0 " + gid + " 1")))
-    return false;
-  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-// The child's status when it may not mount.
-constexpr int CannotMount = 100;
-
 // A search gives each entry the identity its path has, also a folder that another file system is
 // mounted on, whose entry in the listing names the folder underneath.
 TEST(Files, SearchGivesEachEntryTheIdentityOfItsPath) {

@@ -64,6 +64,11 @@ constexpr int NoCurrentFolder = 100;
 int ChildStatus(const std::function<int()>& body, unsigned alarmSeconds, unsigned cpuSeconds = 0, long* peakKiB = nullptr);
 // 0 when every check holds, else the place of the first that fails, counted from 1: a child's exit status.
 int FirstFailed(std::initializer_list<bool> checks);
+// The status a test's child exits with when it may not mount.
+constexpr int CannotMount = 100;
+// Puts this process (a child of the test: it must run one thread) in a mount namespace of its own,
+// as root or as root of a user namespace of its own; false where neither may be had.
+bool OwnMounts();
 
 // Whether this build runs under AddressSanitizer, which cannot work in a small address space.
 bool UnderAddressSanitizer();
