@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/closers.h"
+#include "platform/files.h"
+#include "platform/replace.h"
+
 namespace {
 
 // A group is committed once its first output has waited this long, or once it holds this many.

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "engine/convert.h"
+#include "platform/file_stamp.h"
 
 // Hears each job's final outcome, in job order; it is called by one thread at a time.
 typedef void (*OutcomeReady)(void* context, size_t job, const ConversionOutcome* outcome);

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "engine/merge.h"
+#include "platform/files.h"
+#include "platform/replace.h"
 #include "smf/midifile.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/files.h"
+#include "platform/file_stamp.h"
+#include "platform/replace.h"
 
 // Bits of the flag word of a conversion.
 enum ConversionFlags : uint32_t {

@@ -1,6 +1,8 @@
 // Walking a folder tree.
 #include "engine/folders.h"
 
+#include "platform/files.h"
+#include "platform/replace.h"
 #include "smf/midifile.h"
 
 #include <algorithm>

@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/source.h"
+
 namespace {
 
 // Songs with at least this many bytes of track data are worth slicing when cores are free.

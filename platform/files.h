@@ -2,6 +2,7 @@
 // Paths use "/" as separator. Share mode 0 takes an exclusive advisory lock (OFD) for
 // the life of the handle, so two of our processes never hold the same file.
 #pragma once
+#include "platform/file_stamp.h"
 #include "platform/types.h"
 
 constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -27,12 +28,6 @@ struct WIN32_FIND_DATAA {
   char cFileName[MAX_PATH];  // the entry's name, without its folder
   uint64_t fileDevice;  // with fileIndex, which file it is (for a link, the file it points to)
   uint64_t fileIndex;  // the file's inode
-};
-
-// Identity of a file or folder, links followed.
-struct FileIdentity {
-  uint64_t device;  // the file system it lives on
-  uint64_t inode;  // the file within that file system
 };
 
 // Opens a regular file; FIFOs and devices are refused without blocking. Returns INVALID_HANDLE_VALUE on failure.
@@ -77,90 +72,6 @@ int GetActiveProcessorCount();
 int OpenFileAllowance();
 // The error of the last failed call of this thread.
 DWORD GetLastError();
-
-// What a file was when it was looked at: which file, how big, when last changed.
-struct FileStamp {
-  uint64_t device;  // the file system it lives on
-  uint64_t inode;  // the file within that file system
-  uint64_t size;  // its size in bytes
-  int64_t modified;  // its modification time in nanoseconds
-};
-
-// A file open for reading: its first bytes read at once, the whole of it on request (read into
-// memory when small, mapped read-only when large), with the stamp it had when opened.
-struct SourceFile {
-  const uint8_t* bytes;  // the whole file once available, else null (also for an empty file)
-  uint64_t size;  // its size when opened
-  FileStamp stamp;  // the file as opened
-  const uint8_t* head;  // its first headSize bytes
-  uint32_t headSize;  // how many bytes head holds: the whole file when small, a piece of it otherwise
-  uint8_t* buffer;  // the memory head (and a small file's bytes) live in, owned
-  bool mapped;  // bytes is a mapping of the file
-  int fd;  // the open file until it is mapped, else -1
-};
-// Opens a regular file for reading and reads its first bytes; FALSE with the reason in GetLastError():
-// missing (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), not a file or not readable (ERROR_ACCESS_DENIED,
-// ERROR_READ_FAULT), being replaced by another of our processes (ERROR_SHARING_VIOLATION), no memory.
-BOOL OpenSourceFile(const char* path, SourceFile* file);
-// Makes the whole file available in bytes (mapping a large one); FALSE without memory, or for a file of
-// 4 GiB or more (ERROR_FILE_TOO_LARGE).
-BOOL MapSourceFile(SourceFile* file);
-// Runs body(context) with reads of the mapping guarded: should the file shrink under it, the read
-// ends body at once instead of the process, and the result is FALSE. The body must hold no lock
-// and own nothing that context does not reach, since it may be left at any point.
-BOOL ReadGuarded(const SourceFile* file, void (*body)(void* context), void* context);
-// Unmaps and closes a source; it may be closed again.
-void CloseSourceFile(SourceFile* file);
-
-// How a replacement treats the file its content was made from.
-enum ReplaceFlags : unsigned {
-  ReplaceTargetIsSource = 1,  // the target is the source: held from now, replaced only if it is unchanged at commit
-  ReplaceRefuseSource = 2,  // the target must not turn out to be the source (a copy elsewhere was asked for)
-  ReplaceNewOnly = 4,  // an existing target is left as it is: the commit fails with ERROR_FILE_EXISTS
-};
-
-// Safe replacement of a file: the new content goes to a temporary file of the target's folder, with
-// no name (or a name unique to the job where the file system has no anonymous files), locked from
-// its creation until after it took the target's place. Commit makes the content durable, then
-// links it under the target's name or, for an existing target, renames it over the target, and
-// flushes the folder. Links are followed to the real target, whose permissions are kept. Failure
-// at any step, or a target that changed, leaves the target as it was.
-struct ReplaceFile {
-  HANDLE temp;  // the temporary file, open for writing
-  FileStamp tempStamp;  // the temporary's identity: the target's once committed
-  HANDLE targetLock;  // an existing target held and locked from begin to commit, or INVALID_HANDLE_VALUE
-  FileStamp source;  // the file the content was made from (all zero: none)
-  unsigned flags;  // ReplaceFlags
-  unsigned newMode;  // permissions of a new target (0: the usual ones)
-  char* target;  // the path that will be replaced, links followed where known; owned
-  char tempName[64];  // the temporary's name in the target's folder once it has one, else empty
-  char replacedName[64];  // the name the replaced file took in the swap, until it is removed, else empty
-};
-// Why a commit refused an existing target it met: decides whether it may be replaced.
-typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);
-// Opens the temporary in the target's folder, which must exist; a link is followed now, to the folder
-// of the file it names. Only with ReplaceTargetIsSource is the target held and checked against source
-// now; otherwise it is met at commit.
-BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode = 0, const FileStamp* source = nullptr,
-                      unsigned flags = 0);
-// Puts one replacement in place at once; FALSE (GetLastError) when it could not, the target as it was.
-BOOL CommitReplaceFile(ReplaceFile* replace);
-// Puts replacements in place together: their content made durable first (one flush per file system),
-// then each linked or renamed, then each folder flushed once. errors[i] receives ERROR_SUCCESS or why
-// the ith failed: ERROR_FILE_CHANGED for a target that changed since begin, ERROR_ALREADY_EXISTS for
-// one that check (may be null) refused, else the failing call's error. Every record is finished.
-void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
-// Whether a name is one that replacements give their temporaries, which walks pass over.
-bool IsReplaceTemporary(const char* name);
-// Removes from a folder the temporaries of runs that died: those no live process holds locked.
-// Replacements do so once per folder and process by themselves.
-void SweepTemporaries(const char* folder);
-// How many old files that group commits replaced may be open at once, waiting to be closed.
-constexpr int MostLateCloses = 64;
-// Waits until the old files that group commits replaced are closed (and so freed by the system).
-void WaitForLateCloses();
-// Drops the temporary; the target stays untouched. Safe on a finished record.
-void AbortReplaceFile(ReplaceFile* replace);
 
 // Asks for huge pages behind a large buffer, sparing thousands of page faults.
 void AdviseLargeBuffer(void* buffer, size_t size);

@@ -39,6 +39,7 @@
 
 #include "platform/file_objects.h"
 #include "platform/files.h"
+#include "platform/replace.h"
 #include "platform/syscalls.h"
 
 struct RegistryKey {

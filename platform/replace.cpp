@@ -2,7 +2,6 @@
 // place by a link or a rename, each target checked first.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <condition_variable>
-#include <thread>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,7 +20,9 @@
 #include <vector>
 
 #include "platform/file_objects.h"
+#include "platform/closers.h"
 #include "platform/files.h"
+#include "platform/replace.h"
 #include "platform/syscalls.h"
 
 namespace {
@@ -332,73 +331,6 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
   return ERROR_SUCCESS;
 }
 
-// The old files that replacements took the place of are freed by the system at their last close,
-// which can take longer than the rest of a file's conversion: a few threads of their own close
-// them while the run goes on.
-constexpr int LateClosers = 8;
-
-// An old file to remove and close.
-struct LateClose {
-  int fd;  // the file, open and locked
-  std::string path;  // the name it goes by, to remove first
-};
-
-struct LateCloses {
-  std::mutex lock;  // guards the fields below
-  std::condition_variable changed;  // a file was handed over, or all are closed
-  std::vector<LateClose> waiting;  // files to remove and close
-  int busy = 0;  // files being closed
-  int closers = 0;  // threads started
-};
-
-LateCloses& Late() {
-  static LateCloses* late = new LateCloses;  // never destroyed: its threads outlive any scope
-  return *late;
-}
-
-void CloseLate() {
-  LateCloses& l = Late();
-  std::unique_lock<std::mutex> hold(l.lock);
-  for (;;) {
-    l.changed.wait(hold, [&] { return !l.waiting.empty(); });
-    const LateClose file = l.waiting.back();
-    l.waiting.pop_back();
-    ++l.busy;
-    hold.unlock();
-    SysRemove(file.path.c_str());
-    SysClose(file.fd);
-    hold.lock();
-    --l.busy;
-    l.changed.notify_all();
-  }
-}
-
-// Hands an old file and its name to the closers; removes and closes it at once where no thread can
-// be had or enough are waiting.
-void CloseLater(HANDLE file, const char* path) {
-  FileObject* o = static_cast<FileObject*>(file);
-  const int fd = o->fd;
-  free(o);
-  LateCloses& l = Late();
-  std::unique_lock<std::mutex> hold(l.lock);
-  if (l.closers < LateClosers) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, [](void*) -> void* { CloseLate(); return nullptr; }, nullptr) == 0) {
-      pthread_detach(thread);
-      ++l.closers;
-    }
-  }
-  // Past the bound the caller closes it: the files the process may open are not all used up by old ones.
-  if (l.closers == 0 || l.waiting.size() + static_cast<size_t>(l.busy) >= static_cast<size_t>(MostLateCloses)) {
-    hold.unlock();
-    SysRemove(path);
-    SysClose(fd);
-    return;
-  }
-  l.waiting.push_back({fd, path});
-  l.changed.notify_all();
-}
-
 // Closes what a record holds once it is in place (the target's lock goes only after the rename),
 // or drops it. A content already flushed and named cannot fail at its close. Within a group, an
 // old file replaced is left to the closers.
@@ -409,8 +341,10 @@ DWORD Finish(ReplaceFile* r, DWORD error, bool late) {
     const bool named = TempPath(r, path, sizeof path);
     r->tempName[0] = r->replacedName[0] = 0;
     if (late && named && r->targetLock != INVALID_HANDLE_VALUE) {
-      CloseLater(r->targetLock, path);
+      FileObject* o = static_cast<FileObject*>(r->targetLock);
       r->targetLock = INVALID_HANDLE_VALUE;
+      CloseLater(o->fd, path);
+      free(o);
     } else if (named) {
       SysRemove(path);
     }
@@ -528,12 +462,6 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   for (const std::string& folder : folders) FlushFolder(folder.c_str());
   for (int i = 0; i < count; ++i) errors[i] = Finish(list[i], errors[i], count > 1);
-}
-
-void WaitForLateCloses() {
-  LateCloses& l = Late();
-  std::unique_lock<std::mutex> hold(l.lock);
-  l.changed.wait(hold, [&] { return l.waiting.empty() && l.busy == 0; });
 }
 
 void AbortReplaceFile(ReplaceFile* replace) {

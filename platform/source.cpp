@@ -12,6 +12,7 @@
 
 #include "platform/file_objects.h"
 #include "platform/files.h"
+#include "platform/source.h"
 #include "platform/syscalls.h"
 
 namespace {

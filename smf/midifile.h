@@ -5,7 +5,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/files.h"
+#include "platform/replace.h"
+#include "platform/source.h"
 
 // A record for writing holds this many track entries.
 constexpr int MaxTracks = 256;

@@ -6,6 +6,9 @@
 
 #include "smf/midifile.h"
 
+#include "platform/files.h"
+#include "platform/source.h"
+
 namespace {
 
 // A big-endian value of `width` bytes at offset, when it lies wholly inside the bytes.

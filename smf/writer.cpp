@@ -6,6 +6,10 @@
 
 #include "smf/midifile.h"
 
+#include "platform/files.h"
+#include "platform/replace.h"
+#include "platform/source.h"
+
 namespace {
 
 // Bytes of the header chunk and of a track chunk's identifier and length.

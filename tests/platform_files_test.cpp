@@ -13,6 +13,7 @@
 #include <map>
 
 #include "platform/files.h"
+#include "platform/replace.h"
 #include "testutil.h"
 
 namespace {

@@ -1,0 +1,16 @@
+// The late closers: the old files that replacements took the place of are freed by the system at
+// their last close, which can take longer than the rest of a file's conversion, so a few threads
+// of the run's own remove and close them while the run goes on. The run that hands files over
+// waits for them at its end, which also ends the threads.
+#pragma once
+
+// How many old files may be open at once, waiting to be closed.
+constexpr int MostLateCloses = 64;
+
+// Starts the closers for a run; handing a file over starts them too where they are not running.
+void StartLateClosers();
+// Hands over an old file (its descriptor, which the closers then own) and the name it goes by, to
+// be removed and then closed; done at once where no thread can be had or enough files wait.
+void CloseLater(int fd, const char* path);
+// Waits until every file handed over is closed, then ends the closers' threads.
+void WaitForLateCloses();

@@ -1,0 +1,50 @@
+// Safe replacement of files: a temporary beside the target, made durable, then put in its place.
+#pragma once
+#include "platform/file_stamp.h"
+#include "platform/types.h"
+
+// How a replacement treats the file its content was made from.
+enum ReplaceFlags : unsigned {
+  ReplaceTargetIsSource = 1,  // the target is the source: held from now, replaced only if it is unchanged at commit
+  ReplaceRefuseSource = 2,  // the target must not turn out to be the source (a copy elsewhere was asked for)
+  ReplaceNewOnly = 4,  // an existing target is left as it is: the commit fails with ERROR_FILE_EXISTS
+};
+
+// Safe replacement of a file: the new content goes to a temporary file of the target's folder, with
+// no name (or a name unique to the job where the file system has no anonymous files), locked from
+// its creation until after it took the target's place. Commit makes the content durable, then
+// links it under the target's name or, for an existing target, renames it over the target, and
+// flushes the folder. Links are followed to the real target, whose permissions are kept. Failure
+// at any step, or a target that changed, leaves the target as it was.
+struct ReplaceFile {
+  HANDLE temp;  // the temporary file, open for writing
+  FileStamp tempStamp;  // the temporary's identity: the target's once committed
+  HANDLE targetLock;  // an existing target held and locked from begin to commit, or INVALID_HANDLE_VALUE
+  FileStamp source;  // the file the content was made from (all zero: none)
+  unsigned flags;  // ReplaceFlags
+  unsigned newMode;  // permissions of a new target (0: the usual ones)
+  char* target;  // the path that will be replaced, links followed where known; owned
+  char tempName[64];  // the temporary's name in the target's folder once it has one, else empty
+  char replacedName[64];  // the name the replaced file took in the swap, until it is removed, else empty
+};
+// Why a commit refused an existing target it met: decides whether it may be replaced.
+typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);
+// Opens the temporary in the target's folder, which must exist; a link is followed now, to the folder
+// of the file it names. Only with ReplaceTargetIsSource is the target held and checked against source
+// now; otherwise it is met at commit.
+BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode = 0, const FileStamp* source = nullptr,
+                      unsigned flags = 0);
+// Puts one replacement in place at once; FALSE (GetLastError) when it could not, the target as it was.
+BOOL CommitReplaceFile(ReplaceFile* replace);
+// Puts replacements in place together: their content made durable first (one flush per file system),
+// then each linked or renamed, then each folder flushed once. errors[i] receives ERROR_SUCCESS or why
+// the ith failed: ERROR_FILE_CHANGED for a target that changed since begin, ERROR_ALREADY_EXISTS for
+// one that check (may be null) refused, else the failing call's error. Every record is finished.
+void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
+// Whether a name is one that replacements give their temporaries, which walks pass over.
+bool IsReplaceTemporary(const char* name);
+// Removes from a folder the temporaries of runs that died: those no live process holds locked.
+// Replacements do so once per folder and process by themselves.
+void SweepTemporaries(const char* folder);
+// Drops the temporary; the target stays untouched. Safe on a finished record.
+void AbortReplaceFile(ReplaceFile* replace);
