@@ -74,7 +74,8 @@ struct Job {
   std::string destination;  // where its result goes
   FileIdentity id;  // the source's identity, when known
   bool known;  // id holds it
-  ConversionOutcome settled;  // an outcome decided before converting (message null: none)
+  ConversionOutcome settled;  // an outcome decided before converting, when decided is set
+  bool decided;  // settled holds it
 };
 
 // The run's options and its jobs.
@@ -153,15 +154,16 @@ std::string Joined(const std::string& folder, const std::string& name) {
 }
 
 void AddJob(Run* run, const std::string& source, const std::string& destination, const FileIdentity* id) {
-  Job job{source, destination, {0, 0}, id != nullptr, {ConversionResult::Refused, nullptr, nullptr}};
+  Job job{source, destination, {0, 0}, id != nullptr, {ConversionResult::Refused, ConversionReason::NotFound, nullptr}, false};
   if (id != nullptr) job.id = *id;
   run->jobs.push_back(job);
 }
 
 // A job that is a line only: what the walk found instead of a file.
-void AddLine(Run* run, const std::string& path, const char* message) {
+void AddLine(Run* run, const std::string& path, ConversionReason reason) {
   AddJob(run, path, path, nullptr);
-  run->jobs.back().settled = {ConversionResult::Refused, message, nullptr};
+  run->jobs.back().settled = {ConversionResult::Refused, reason, nullptr};
+  run->jobs.back().decided = true;
 }
 
 // What a folder PATH's walk gives: its files, with their place under the output folder.
@@ -175,15 +177,15 @@ void Found(void* context, const char* path, WalkFind what, const FileIdentity* i
   Run* run = w->run;
   switch (what) {
     case WalkFind::PassedOver: ++run->passedOver; return;
-    case WalkFind::Unlisted: AddLine(run, path, MsgUnreadable); return;
-    case WalkFind::TooLong: AddLine(run, path, MsgPathTooLong); return;
+    case WalkFind::Unlisted: AddLine(run, path, ConversionReason::Unreadable); return;
+    case WalkFind::TooLong: AddLine(run, path, ConversionReason::PathTooLong); return;
     case WalkFind::File: break;
   }
   if (run->inPlace) return AddJob(run, path, path, id);
   // The tree is mirrored: top/a/b.mid goes to DIR/a/b.mid.
   const std::string relative = std::string(path).substr(w->top.size() + (w->top.back() == '/' ? 0 : 1));
   const std::string destination = Joined(run->outputFolder, relative);
-  if (destination.size() >= MaxCliPath) return AddLine(run, path, MsgPathTooLong);
+  if (destination.size() >= MaxCliPath) return AddLine(run, path, ConversionReason::PathTooLong);
   const size_t cut = destination.find_last_of('/');
   MakeFolderTree(run, cut == std::string::npos ? std::string() : destination.substr(0, cut));
   AddJob(run, path, destination, id);
@@ -226,7 +228,7 @@ bool AddListedPaths(Run* run, const char* list, bool nul) {
 
 void Print(Run* run, FILE* stream, const ConversionOutcome& outcome) {
   char line[MaxCliPath + 512];
-  FormatStatusLineWithPath(line, sizeof line, outcome.message, outcome.path);
+  FormatStatusLineWithPath(line, sizeof line, &outcome);
   if (fputs(line, stream) < 0 || fputc('\n', stream) < 0 || fflush(stream) != 0) run->linesLost = true;
 }
 
@@ -248,7 +250,7 @@ void* Work(void* context) {
   Run* run = static_cast<Run*>(context);
   for (size_t i; (i = run->next++) < run->limit;) {
     Job& job = run->jobs[i];
-    if (job.settled.message != nullptr) continue;
+    if (job.decided) continue;
     ConvertJob(run->batch, i, job.destination.c_str(), job.source.c_str(), run->target, run->flags);
   }
   return nullptr;
@@ -261,7 +263,7 @@ void Prepare(Run* run) {
   if (GetCurrentDirectoryA(sizeof folder, folder) == 0) folder[0] = 0;
   for (size_t i = 0; i < run->jobs.size(); ++i) {
     Job& job = run->jobs[i];
-    if (job.settled.message != nullptr) {
+    if (job.decided) {
       job.settled.path = job.source.c_str();
       SettleJob(run->batch, i, &job.settled);
       continue;
@@ -274,11 +276,13 @@ void Prepare(Run* run) {
     if (run->inPlace && job.known) IdentityKeyOf(&job.id, key, sizeof key);
     else DestinationKeyOf(job.destination.c_str(), false, key, sizeof key, folder);
     if (!ClaimDestination(run->batch, i, key, job.destination.c_str())) {
-      job.settled = {ConversionResult::NotWritten, MsgCannotWrite, job.destination.c_str()};
+      job.settled = {ConversionResult::NotWritten, ConversionReason::CannotWrite, job.destination.c_str()};
+      job.decided = true;
       continue;
     }
     if (run->noClobber && GetFileAttributesA(job.destination.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      job.settled = {ConversionResult::Skipped, MsgSkipped, job.destination.c_str()};
+      job.settled = {ConversionResult::Skipped, ConversionReason::Skipped, job.destination.c_str()};
+      job.decided = true;
       SettleJob(run->batch, i, &job.settled);
     }
   }
@@ -369,7 +373,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     run.outputKnown = GetFileIdentityA(run.outputFolder.c_str(), &run.outputId) != FALSE;
-    run.flags |= RefuseToReplaceSource;
+    run.flags |= ReplaceRefuseSource;
   }
   if (resolutionGiven) {
     run.target = static_cast<uint32_t>(SnapResolution(requested));
@@ -377,7 +381,7 @@ int main(int argc, char** argv) {
     if (static_cast<int64_t>(run.target) != requested)
       fprintf(stderr, "-r %d: using %u, the nearest supported resolution\n", requested, run.target);
   }
-  if (run.noClobber) run.flags |= NoClobber;
+  if (run.noClobber) run.flags |= ReplaceNewOnly;
 
   for (int i = optind; i < argc; ++i) AddPath(&run, argv[i]);
   for (const char* list : lists) {

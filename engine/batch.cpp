@@ -151,7 +151,7 @@ void WaitForRoom(ConversionBatch* b) {
 
 ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context) {
   ConversionBatch* b = new ConversionBatch;
-  b->jobs.assign(count, Job{{ConversionResult::NotWritten, MsgCannotWrite, ""}, false});
+  b->jobs.assign(count, Job{{ConversionResult::NotWritten, ConversionReason::CannotWrite, ""}, false});
   b->committing = nullptr;
   const int allowance = OpenFileAllowance() - FilesSpared;
   b->fileBudget = allowance > 0 ? static_cast<size_t>(allowance) : 0;
@@ -167,7 +167,7 @@ ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* co
 int ClaimDestination(ConversionBatch* b, size_t job, const char* key, const char* destination) {
   std::unique_lock<std::mutex> hold(b->lock);
   if (b->claims.insert(key).second) return 1;
-  b->jobs[job].outcome = {ConversionResult::NotWritten, MsgCannotWrite, destination};
+  b->jobs[job].outcome = {ConversionResult::NotWritten, ConversionReason::CannotWrite, destination};
   b->jobs[job].final = true;
   Report(b, &hold);
   return 0;
@@ -194,7 +194,7 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
     outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
   }
   // Memory the other conversions held may be what was missing: the song is tried once more alone.
-  if (strcmp(outcome.message, MsgNoMemory) == 0) {
+  if (outcome.reason == ConversionReason::NoMemory) {
     std::unique_lock<std::shared_mutex> only(b->alone);
     outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
   }

@@ -12,37 +12,63 @@
 
 namespace {
 
-// A refusal or failure, or a conversion waiting to be put in place.
-ConversionOutcome Refused(const char* message, const char* path) { return {ConversionResult::Refused, message, path}; }
-ConversionOutcome NotWritten(const char* message, const char* path) { return {ConversionResult::NotWritten, message, path}; }
+// The status lines, by reason; "%s" stands for a path (the dialog shows its file name).
+constexpr const char* Messages[ConversionReasonCount] = {
+    "Success! %s converted sucessfully",
+    "Skipped: %s already exists and was left as it is.",
+    "Error: %s does not exist.",
+    "Error: %s is in format 2. Quillstave does not currently support this conversion.",
+    "Error: %s can not be written to. Please check that the file does not already exist, and is read only",
+    "Error: %s is incomplete. Quillstave does not currently support this conversion.",
+    "Error: %s has a resolution of 0. Quillstave does not currently support this conversion.",
+    "Error: %s uses time code timing, which can not be rescaled. Quillstave does not currently support this conversion.",
+    "Error: %s has event times out of range. Quillstave does not currently support this conversion.",
+    "Error: %s is not a MIDI file. Quillstave does not currently support this conversion.",
+    "Error: %s can not be read. Please check that it is a file you may read.",
+    "Error: %s is locked by another process. Please try again once it is free.",
+    "Error: %s was changed while it was converted. It was left as it is.",
+    "Error: %s is too large to convert with the memory available.",
+    "Error: %s is too large. Quillstave does not currently support this conversion.",
+    "Error: %s is a path too long to be converted.",
+};
 
-const char* OpenErrorMessage(MidiOpenError error) {
+// The words of the results, by result.
+constexpr const char* ResultWords[] = {"converted", "refused", "not written", "skipped"};
+
+// A refusal or failure, or a conversion waiting to be put in place.
+ConversionOutcome Refused(ConversionReason reason, const char* path) { return {ConversionResult::Refused, reason, path}; }
+ConversionOutcome NotWritten(ConversionReason reason, const char* path) { return {ConversionResult::NotWritten, reason, path}; }
+ConversionOutcome Converted(const char* source) { return {ConversionResult::Converted, ConversionReason::Converted, source}; }
+ConversionOutcome Skipped(const char* destination) { return {ConversionResult::Skipped, ConversionReason::Skipped, destination}; }
+
+ConversionReason OpenErrorReason(MidiOpenError error) {
   switch (error) {
-    case MidiOpenError::Incomplete: return MsgIncomplete;
-    case MidiOpenError::NotMidi: return MsgNotMidi;
-    case MidiOpenError::Unreadable: return MsgUnreadable;
-    case MidiOpenError::Locked: return MsgLocked;
-    case MidiOpenError::NoMemory: return MsgNoMemory;
-    case MidiOpenError::TooLarge: return MsgTooLarge;
-    case MidiOpenError::Changed: return MsgChanged;
-    default: return MsgNotFound;
+    case MidiOpenError::Incomplete: return ConversionReason::Incomplete;
+    case MidiOpenError::NotMidi: return ConversionReason::NotMidi;
+    case MidiOpenError::Unreadable: return ConversionReason::Unreadable;
+    case MidiOpenError::Locked: return ConversionReason::Locked;
+    case MidiOpenError::NoMemory: return ConversionReason::NoMemory;
+    case MidiOpenError::TooLarge: return ConversionReason::TooLarge;
+    case MidiOpenError::Changed: return ConversionReason::Changed;
+    default: return ConversionReason::NotFound;
   }
 }
 
-// The line of a source that cannot be converted at all, or null when it can.
-const char* RefusalOf(const MidiFile* in, uint32_t flags) {
-  if (in->format > 1) return MsgFormat2;
-  if (in->division == 0) return MsgNoDivision;
-  if ((in->division & 0x8000) != 0 && (flags & KeepSourceResolution) == 0) return MsgTimeCode;
-  return nullptr;
+// Whether a source can be converted at all; *reason says why not.
+bool IsConvertible(const MidiFile* in, uint32_t flags, ConversionReason* reason) {
+  if (in->format > 1) *reason = ConversionReason::Format2;
+  else if (in->division == 0) *reason = ConversionReason::NoDivision;
+  else if ((in->division & 0x8000) != 0 && (flags & KeepSourceResolution) == 0) *reason = ConversionReason::TimeCode;
+  else return true;
+  return false;
 }
 
 // The line of an output that could not be written for this reason.
 ConversionOutcome WriteFailure(DWORD error, const char* destination, const char* source) {
-  if (error == ERROR_FILE_CHANGED) return NotWritten(MsgChanged, destination);
-  if (error == ERROR_NOT_ENOUGH_MEMORY) return NotWritten(MsgNoMemory, source);
-  if (error == ERROR_FILE_TOO_LARGE) return NotWritten(MsgTooLarge, source);
-  return NotWritten(MsgCannotWrite, destination);
+  if (error == ERROR_FILE_CHANGED) return NotWritten(ConversionReason::Changed, destination);
+  if (error == ERROR_NOT_ENOUGH_MEMORY) return NotWritten(ConversionReason::NoMemory, source);
+  if (error == ERROR_FILE_TOO_LARGE) return NotWritten(ConversionReason::TooLarge, source);
+  return NotWritten(ConversionReason::CannotWrite, destination);
 }
 
 bool SamePath(const char* a, const char* b) { return strcmp(a, b) == 0; }
@@ -92,33 +118,34 @@ void FormatLine(char* out, size_t size, const char* format, const char* shown) {
 
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
                                   HeldOutput* held) {
-  if ((flags & RefuseToReplaceSource) != 0 && SamePath(destination, source)) return NotWritten(MsgCannotWrite, destination);
+  const bool refuseSource = (flags & ReplaceRefuseSource) != 0;
+  if (refuseSource && SamePath(destination, source)) return NotWritten(ConversionReason::CannotWrite, destination);
   MidiOpenError openError = MidiOpenError::None;
   MidiFile* in = OpenMidiFile(source, &openError);
-  if (in == nullptr) return Refused(OpenErrorMessage(openError), source);
-  if (const char* refusal = RefusalOf(in, flags)) {
+  if (in == nullptr) return Refused(OpenErrorReason(openError), source);
+  ConversionReason refusal = ConversionReason::Converted;
+  if (!IsConvertible(in, flags, &refusal)) {
     FreeMidiFile(in);
     return Refused(refusal, source);
   }
   const uint32_t resolution = (flags & KeepSourceResolution) != 0 ? in->division : target;
   // The same path replaces the source: it is held now and must still be the file read when replaced.
-  unsigned replaceFlags = (flags & NoClobber) != 0 ? unsigned{ReplaceNewOnly} : 0u;
-  if ((flags & RefuseToReplaceSource) != 0) replaceFlags |= ReplaceRefuseSource;
-  else if (SamePath(destination, source)) replaceFlags |= ReplaceTargetIsSource;
+  unsigned replaceFlags = flags & (ReplaceNewOnly | ReplaceRefuseSource);
+  if (!refuseSource && SamePath(destination, source)) replaceFlags |= ReplaceTargetIsSource;
   MidiFile* out = CreateMidiFileFrom(destination, static_cast<uint16_t>(resolution), 0, &in->source.stamp, replaceFlags);
   if (out == nullptr) {
     const DWORD error = GetLastError();
     FreeMidiFile(in);
-    if (error == ERROR_FILE_EXISTS) return {ConversionResult::Skipped, MsgSkipped, destination};
-    return error == ERROR_FILE_CHANGED ? NotWritten(MsgChanged, destination) : NotWritten(MsgCannotWrite, destination);
+    if (error == ERROR_FILE_EXISTS) return Skipped(destination);
+    return NotWritten(error == ERROR_FILE_CHANGED ? ConversionReason::Changed : ConversionReason::CannotWrite, destination);
   }
   if (in->wrapped) KeepWrapperOf(out, in);
   StreamTrack(out, 0);
   const MergeResult merged = MergeIntoTrack(in, out, resolution);
-  ConversionOutcome outcome{ConversionResult::Converted, MsgSuccess, source};
-  if (merged == MergeResult::TimeRange) outcome = Refused(MsgTimeRange, source);
-  else if (merged == MergeResult::Changed) outcome = NotWritten(MsgChanged, source);
-  else if (merged == MergeResult::NoMemory) outcome = NotWritten(MsgNoMemory, source);
+  ConversionOutcome outcome = Converted(source);
+  if (merged == MergeResult::TimeRange) outcome = Refused(ConversionReason::TimeRange, source);
+  else if (merged == MergeResult::Changed) outcome = NotWritten(ConversionReason::Changed, source);
+  else if (merged == MergeResult::NoMemory) outcome = NotWritten(ConversionReason::NoMemory, source);
   else if (merged == MergeResult::WriteFailed || !FinishMidiFile(out)) outcome = WriteFailure(out->failure, destination, source);
   const FileStamp stamp = in->source.stamp;
   if (outcome.result != ConversionResult::Converted) {
@@ -129,7 +156,7 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
   ReplaceFile replace;
   const bool detached = DetachMidiOutput(out, &replace) != 0;
   FreeMidiFile(in);
-  if (!detached) return NotWritten(MsgCannotWrite, destination);
+  if (!detached) return NotWritten(ConversionReason::CannotWrite, destination);
   if (held != nullptr) {
     held->replace = replace;
     held->source = stamp;
@@ -143,19 +170,23 @@ ConversionOutcome ConvertFile(const char* destination, const char* source, uint3
 }
 
 ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source) {
-  if (error == ERROR_SUCCESS) return {ConversionResult::Converted, MsgSuccess, source};
-  if (error == ERROR_FILE_EXISTS) return {ConversionResult::Skipped, MsgSkipped, destination};
+  if (error == ERROR_SUCCESS) return Converted(source);
+  if (error == ERROR_FILE_EXISTS) return Skipped(destination);
   return WriteFailure(error, destination, source);
 }
 
-void FormatStatusLine(char* out, size_t size, const char* format, const char* path) {
+const char* MessageOf(ConversionReason reason) { return Messages[static_cast<int>(reason)]; }
+
+const char* ResultWordOf(ConversionResult result) { return ResultWords[static_cast<int>(result)]; }
+
+void FormatStatusLine(char* out, size_t size, const ConversionOutcome* outcome) {
   char name[MAX_PATH];
-  FileNameFromPath(name, path != nullptr ? path : "");
-  FormatLine(out, size, format, name);
+  FileNameFromPath(name, outcome->path != nullptr ? outcome->path : "");
+  FormatLine(out, size, MessageOf(outcome->reason), name);
 }
 
-void FormatStatusLineWithPath(char* out, size_t size, const char* format, const char* path) {
-  FormatLine(out, size, format, path != nullptr ? path : "");
+void FormatStatusLineWithPath(char* out, size_t size, const ConversionOutcome* outcome) {
+  FormatLine(out, size, MessageOf(outcome->reason), outcome->path != nullptr ? outcome->path : "");
 }
 
 int SnapResolution(int32_t requested) {

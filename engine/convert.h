@@ -1,5 +1,5 @@
 // Converting one file: all tracks merged by time into one, rescaled to a target resolution and
-// written as format 0. What came of it is a value, with the status line that tells it; resolution
+// written as format 0. What came of it is a value, with the reason whose status line tells it; resolution
 // snapping; file names of paths.
 #pragma once
 #include <cstddef>
@@ -8,39 +8,16 @@
 #include "platform/file_stamp.h"
 #include "platform/replace.h"
 
-// Bits of the flag word of a conversion.
+// Bits of the flag word of a conversion besides the file layer's own: ReplaceNewOnly (a destination
+// that already exists is left as it is: the job is skipped) and ReplaceRefuseSource (a copy elsewhere
+// was asked for: a destination that turns out to be the source is refused) are passed down as they are.
 enum ConversionFlags : uint32_t {
-  KeepSourceResolution = 1,  // the target is the source's own division
-  ReportToListBox = 4,  // the dialog's conversions append their line to the status list
-  RefuseToReplaceSource = 8,  // a copy elsewhere was asked for: a destination that turns out to be the source is refused
-  NoClobber = 16,  // a destination that already exists is left as it is: the job is skipped
+  KeepSourceResolution = 0x100,  // the target is the source's own division
 };
 
 // The resolutions a typed value snaps to, in the order they are tried.
 constexpr int SupportedResolutionCount = 12;
 constexpr int SupportedResolutions[SupportedResolutionCount] = {48, 72, 96, 120, 144, 168, 192, 216, 240, 360, 384, 480};
-
-// The status lines; "%s" stands for a path (the dialog shows its file name).
-constexpr const char* MsgNotFound = "Error: %s does not exist.";
-constexpr const char* MsgFormat2 = "Error: %s is in format 2. Quillstave does not currently support this conversion.";
-constexpr const char* MsgCannotWrite =
-    "Error: %s can not be written to. Please check that the file does not already exist, and is read only";
-constexpr const char* MsgSuccess = "Success! %s converted sucessfully";
-constexpr const char* MsgIncomplete = "Error: %s is incomplete. Quillstave does not currently support this conversion.";
-constexpr const char* MsgNoDivision =
-    "Error: %s has a resolution of 0. Quillstave does not currently support this conversion.";
-constexpr const char* MsgTimeCode =
-    "Error: %s uses time code timing, which can not be rescaled. Quillstave does not currently support this conversion.";
-constexpr const char* MsgTimeRange =
-    "Error: %s has event times out of range. Quillstave does not currently support this conversion.";
-constexpr const char* MsgNotMidi = "Error: %s is not a MIDI file. Quillstave does not currently support this conversion.";
-constexpr const char* MsgUnreadable = "Error: %s can not be read. Please check that it is a file you may read.";
-constexpr const char* MsgLocked = "Error: %s is locked by another process. Please try again once it is free.";
-constexpr const char* MsgChanged = "Error: %s was changed while it was converted. It was left as it is.";
-constexpr const char* MsgNoMemory = "Error: %s is too large to convert with the memory available.";
-constexpr const char* MsgTooLarge = "Error: %s is too large. Quillstave does not currently support this conversion.";
-constexpr const char* MsgPathTooLong = "Error: %s is a path too long to be converted.";
-constexpr const char* MsgSkipped = "Skipped: %s already exists and was left as it is.";
 
 // What came of one conversion.
 enum class ConversionResult : uint8_t {
@@ -50,10 +27,31 @@ enum class ConversionResult : uint8_t {
   Skipped,  // the destination already existed and was to be left as it is
 };
 
-// The outcome of one conversion: what came of it and its status line.
+// Why it came to that: each reason has one status line (MessageOf).
+enum class ConversionReason : uint8_t {
+  Converted,  // the output is in place
+  Skipped,  // the destination exists and was left as it is
+  NotFound,  // the source does not exist
+  Format2,  // a song of format 2 or above
+  CannotWrite,  // the destination cannot be written
+  Incomplete,  // the song ends before its data does
+  NoDivision,  // a resolution of 0
+  TimeCode,  // time code timing, which cannot be rescaled
+  TimeRange,  // event times out of range
+  NotMidi,  // not a song at all
+  Unreadable,  // the source cannot be read
+  Locked,  // held by another of our processes
+  Changed,  // the source or destination changed under the conversion
+  NoMemory,  // too large for the memory available
+  TooLarge,  // too large for any memory
+  PathTooLong,  // a path too long to be converted
+};
+constexpr int ConversionReasonCount = 16;
+
+// The outcome of one conversion: what came of it, why, and the file its status line is about.
 struct ConversionOutcome {
   ConversionResult result;  // converted, or why not
-  const char* message;  // the status line's format, one of the Msg texts above; "%s" stands for the path
+  ConversionReason reason;  // which status line tells it
   const char* path;  // the path the line is about: the source, or the destination it could not write
 };
 
@@ -72,11 +70,15 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
                                   HeldOutput* held);
 // The outcome of a held conversion once its commit returned error for it.
 ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source);
-// Formats a status line into out (size bytes, cut to fit) with the file name of path in place of "%s";
+// The status line's format of a reason; "%s" stands for the path the line is about.
+const char* MessageOf(ConversionReason reason);
+// The word naming a result in a report: converted, refused, not written, skipped.
+const char* ResultWordOf(ConversionResult result);
+// Formats an outcome's status line into out (size bytes, cut to fit) with the file name of its path;
 // control characters of the name are shown escaped, so a line stays one line.
-void FormatStatusLine(char* out, size_t size, const char* format, const char* path);
-// As FormatStatusLine, with the whole path in place of "%s".
-void FormatStatusLineWithPath(char* out, size_t size, const char* format, const char* path);
+void FormatStatusLine(char* out, size_t size, const ConversionOutcome* outcome);
+// As FormatStatusLine, with the whole path.
+void FormatStatusLineWithPath(char* out, size_t size, const ConversionOutcome* outcome);
 // The supported resolution nearest to a request; the lower one on a tie.
 int SnapResolution(int32_t requested);
 // Copies the file-name part of path (after the last "/", else "\", else ":") into dest of 260 bytes.

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Half the inputs go through the sliced merge, which must give the same bytes.
   SetSliceThreshold(size > 0 && (data[size - 1] & 1) != 0 ? 1 : 1u << 20, true);
   const ConversionOutcome outcome = ConvertFile(out.c_str(), in.c_str(), target, target == 0 ? uint32_t{KeepSourceResolution} : 0u);
-  Check(outcome.message != nullptr && outcome.path != nullptr, "no status line");
+  Check(MessageOf(outcome.reason) != nullptr && outcome.path != nullptr, "no status line");
   const int converted = outcome.result == ConversionResult::Converted ? 1 : 0;
   bool written = false;
   Bytes output = ReadBytes(out, &written);

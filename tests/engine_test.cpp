@@ -28,7 +28,7 @@ namespace {
 // The status line of an outcome.
 std::string LineOf(const ConversionOutcome& outcome) {
   char line[520];
-  FormatStatusLine(line, sizeof line, outcome.message, outcome.path);
+  FormatStatusLine(line, sizeof line, &outcome);
   return line;
 }
 
@@ -83,6 +83,21 @@ TEST(Convert, StatusLines) {
   EXPECT_EQ(ReadBytes(dir / "existing.mid"), (Bytes{9, 9, 9})) << "a refused source leaves the destination as it was";
   EXPECT_FALSE(PathExists(dir / "o1.mid"));
   EXPECT_FALSE(PathExists(dir / "o2.mid"));
+}
+
+TEST(Convert, EveryReasonHasOneLineInTheShapeOfTheOthers) {
+  for (int i = 0; i < ConversionReasonCount; ++i) {
+    const ConversionReason reason = static_cast<ConversionReason>(i);
+    const std::string line = MessageOf(reason);
+    const size_t mark = line.find("%s");
+    ASSERT_NE(mark, std::string::npos) << i;
+    EXPECT_EQ(line.find('%', mark + 2), std::string::npos) << line << ": one path only";
+    const std::string head = reason == ConversionReason::Converted ? "Success! " : reason == ConversionReason::Skipped ? "Skipped: " : "Error: ";
+    EXPECT_EQ(line.substr(0, mark), head) << line;
+  }
+  const std::pair<ConversionResult, std::string> words[] = {{ConversionResult::Converted, "converted"}, {ConversionResult::Refused, "refused"},
+                                                            {ConversionResult::NotWritten, "not written"}, {ConversionResult::Skipped, "skipped"}};
+  for (const auto& [result, word] : words) EXPECT_EQ(ResultWordOf(result), word);
 }
 
 TEST(Convert, MendedRefusalsNameTheSource) {
@@ -770,8 +785,8 @@ TEST(Convert, ASaveDuringAnInPlaceConversionIsKept) {
     saver.join();
     ASSERT_EQ(ReadBytes(path), saved) << "round " << round << ": " << LineOf(o);
     // The texts, not their addresses: each part of a program may hold its own copy of a literal.
-    if (std::string(o.message) == MsgChanged) ++changedLines;
-    else ASSERT_EQ(std::string(o.message), MsgSuccess) << "round " << round;
+    if (o.reason == ConversionReason::Changed) ++changedLines;
+    else ASSERT_EQ(o.reason, ConversionReason::Converted) << "round " << round;
   }
   EXPECT_GT(changedLines, 0) << "some saves landed during a conversion";
 }
@@ -843,7 +858,7 @@ TEST(Convert, ASourceCutShortWhileMappedIsALine) {
     });
     const ConversionOutcome o = ConvertFile((dir / "out.mid").c_str(), path.c_str(), 96, 0);
     cutter.join();
-    if (std::string(o.message) == MsgChanged) ++cutUnder;
+    if (o.reason == ConversionReason::Changed) ++cutUnder;
     if (o.result != ConversionResult::Converted) {
       EXPECT_FALSE(PathExists(dir / "out.mid")) << LineOf(o);
     }

@@ -27,21 +27,6 @@ std::string Ok(const char* name) { return std::string("Success! ") + name + " co
 
 const std::string CannotWrite = " can not be written to. Please check that the file does not already exist, and is read only";
 
-TEST(ConvertMidiFile, OneLineInTheStatusListOnlyWhenAsked) {
-  TempDir dir;
-  WriteBytes(dir / "song.mid", Song(1));
-  HWND list = CreateListBox(nullptr, IDC_STATUS_LIST, 0);
-  EXPECT_EQ(ConvertMidiFile((dir / "o1.mid").c_str(), (dir / "song.mid").c_str(), 0, KeepSourceResolution | ReportToListBox, list), 1);
-  EXPECT_EQ(ConvertMidiFile((dir / "o2.mid").c_str(), (dir / "missing.mid").c_str(), 0, KeepSourceResolution | ReportToListBox, list), 1);
-  ConvertMidiFile((dir / "o3.mid").c_str(), (dir / "song.mid").c_str(), 0, KeepSourceResolution, list);
-  EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 2) << "without ReportToListBox the line is dropped";
-  char line[520];
-  SendMessageA(list, LB_GETTEXT, 1, reinterpret_cast<LPARAM>(line));
-  EXPECT_STREQ(line, "Error: missing.mid does not exist.");
-  EXPECT_TRUE(PathExists(dir / "o3.mid")) << "the file is converted all the same";
-  DestroyWindow(list);
-}
-
 TEST_F(BatchRun, EmptyList) {
   Run({[](HWND d) {
     UserClickButton(d, IDC_CONVERT);

@@ -29,21 +29,12 @@ bool Compose(char* out, const char* folder, const char* name) {
   return true;
 }
 
-}  // namespace
-
-int ConvertMidiFile(const char* destination, const char* source, uint32_t target, uint32_t flags, HWND statusList) {
-  ConversionOutcome outcome = ConvertFile(destination, source, target, flags);
-  ReportStatus(flags, statusList, outcome.message, outcome.path);
-  return 1;
-}
-
-void ReportStatus(uint32_t flags, HWND statusList, const char* format, const char* path) {
+// Appends an outcome's status line, with the file name of its path, to the status list.
+void ShowOutcome(HWND statusList, const ConversionOutcome* outcome) {
   char line[520];
-  FormatStatusLine(line, sizeof line, format, path);
-  if ((flags & ReportToListBox) != 0) SendMessageA(statusList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
+  FormatStatusLine(line, sizeof line, outcome);
+  SendMessageA(statusList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
 }
-
-namespace {
 
 // One entry of a run, in the order converted (the list's last entry first).
 struct RunJob {
@@ -103,7 +94,7 @@ void ShowLines(DialogRun* run, HWND status) {
     std::lock_guard<std::mutex> hold(run->lock);
     ready.swap(run->lines);
   }
-  for (const ConversionOutcome& o : ready) ReportStatus(ReportToListBox, status, o.message, o.path);
+  for (const ConversionOutcome& o : ready) ShowOutcome(status, &o);
 }
 
 // Converts jobs [from, to) on the workers and this thread, showing lines as they come.
@@ -127,7 +118,7 @@ INT_PTR RunBatchConversion(HWND dialog) {
   SendMessageA(status, LB_RESETCONTENT, 0, 0);
   SendMessageA(status, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Running..."));
   DialogRun run;
-  run.flags = ReportToListBox;
+  run.flags = 0;
   run.target = 0;
   if (IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION) == BST_CHECKED) {
     char text[MAX_PATH];
@@ -167,7 +158,7 @@ INT_PTR RunBatchConversion(HWND dialog) {
     const ListItem* item = reinterpret_cast<const ListItem*>(SendMessageA(list, LB_GETITEMDATA, static_cast<WPARAM>(i), 0));
     RunJob& j = run.jobs[job];
     if (item == nullptr) {
-      const ConversionOutcome none = {ConversionResult::Refused, MsgNotFound, ""};
+      const ConversionOutcome none = {ConversionResult::Refused, ConversionReason::NotFound, ""};
       SettleJob(run.batch, job, &none);
       continue;
     }
@@ -179,7 +170,7 @@ INT_PTR RunBatchConversion(HWND dialog) {
       FileNameFromPath(name, item->source);
       // A destination that would not fit its buffer is refused rather than cut, which would name another file.
       if (noFolder || !Compose(composed, folder, name)) {
-        const ConversionOutcome refused = {ConversionResult::NotWritten, MsgCannotWrite, item->source};
+        const ConversionOutcome refused = {ConversionResult::NotWritten, ConversionReason::CannotWrite, item->source};
         SettleJob(run.batch, job, &refused);
         continue;
       }
