@@ -14,4 +14,5 @@ struct FileStamp {
   uint64_t inode;  // the file within that file system
   uint64_t size;  // its size in bytes
   int64_t modified;  // its modification time in nanoseconds
+  int64_t changed;  // its change time in nanoseconds: any change to its content or its inode (links, permissions)
 };

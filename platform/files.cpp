@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 
+// A stamp keeps its times in nanoseconds.
+constexpr int64_t NanosecondsPerSecond = 1000000000;
+
 thread_local DWORD lastError = ERROR_SUCCESS;
 
 BOOL Fail(DWORD error) {
@@ -83,7 +86,8 @@ bool FolderOf(const char* path, char* out, size_t size) {
 
 FileStamp StampOf(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+          static_cast<int64_t>(st.st_mtim.tv_sec) * NanosecondsPerSecond + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * NanosecondsPerSecond + st.st_ctim.tv_nsec};
 }
 
 bool Unchanged(const FileStamp& was, const FileStamp& now) {

@@ -14,6 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/replace.h"
+#include "platform/source.h"
 #include "testutil.h"
 
 namespace {
@@ -153,7 +154,26 @@ FileStamp StampOf(const std::string& path) {
   struct stat st;
   stat(path.c_str(), &st);
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// A source's stamp tells a change of the file's inode (here its permissions, its content and
+// modification time alike) from none, so that a conversion can see its source was touched.
+TEST(Files, ASourceStampTellsItsChangeTime) {
+  TempDir dir;
+  const std::string song = dir / "song.mid";
+  WriteBytes(song, {1, 2, 3});
+  SourceFile first, second;
+  ASSERT_TRUE(OpenSourceFile(song.c_str(), &first));
+  CloseSourceFile(&first);
+  usleep(10000);  // a later change time, whatever the clock's grain
+  ASSERT_EQ(chmod(song.c_str(), 0640), 0);
+  ASSERT_TRUE(OpenSourceFile(song.c_str(), &second));
+  CloseSourceFile(&second);
+  EXPECT_EQ(second.stamp.changed, StampOf(song).changed);
+  EXPECT_EQ(first.stamp.modified, second.stamp.modified);
+  EXPECT_LT(first.stamp.changed, second.stamp.changed);
 }
 
 TEST(Files, ReplacementCommitsWholeOrNotAtAll) {
