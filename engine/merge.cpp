@@ -52,11 +52,12 @@ struct HeapEntry {
   int track;  // the track index
 };
 
-// The order of a track's next event: its time, then at equal times a system exclusive or meta event
-// first, the one of the highest track; among channel messages the lowest track's.
+// The order of a track's next event: its time, then at equal times system exclusive and meta events
+// before channel messages, each kind in track order. Players read a song's tracks in order, so the
+// later track's tempo or name is the one that holds at a shared time: it must come out last.
 uint64_t OrderOf(const EventView& e, int track) {
   const uint32_t t = static_cast<uint32_t>(track);
-  return (static_cast<uint64_t>(e.time) << 32) | (e.kind == Channel ? 0x10000u | t : 0xFFFFu - t);
+  return (static_cast<uint64_t>(e.time) << 32) | (e.kind == Channel ? 0x10000u : 0u) | t;
 }
 
 void SiftDown(HeapEntry* h, int n) {

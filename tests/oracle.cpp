@@ -173,14 +173,14 @@ bool ExpectedOutput(const Bytes& source, uint32_t target, Bytes* output) {
   Bytes body;
   uint64_t written = 0;
   for (;;) {
-    // Of the heads at the earliest time: the non-channel event of the highest track, else the lowest track's.
+    // Of the heads at the earliest time: the lowest track's non-channel event, else the lowest track's.
     int pick = -1;
     for (int i = 0; i < static_cast<int>(tracks.size()); ++i) {
       if (tracks[i].empty()) continue;
       const Parsed& h = tracks[i].front();
       if (pick < 0) { pick = i; continue; }
       const Parsed& b = tracks[pick].front();
-      if (h.e.time < b.e.time || (h.e.time == b.e.time && !h.channel)) pick = i;
+      if (h.e.time < b.e.time || (h.e.time == b.e.time && !h.channel && b.channel)) pick = i;
     }
     if (pick < 0) break;
     Parsed p = tracks[pick].front();
