@@ -2,6 +2,7 @@
 // dialog's status lines.
 #include <getopt.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,16 +121,35 @@ std::string OptionError(const char* given, int option) {
   return message;
 }
 
-bool ParseNumber(const char* text, int32_t* value) {
-  if (text == nullptr || *text == 0) return false;
+// A whole number of 1 or more that fits an int32_t, and nothing else in the text.
+bool ParsePositive(const char* text, int32_t* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
   char* end = nullptr;
   errno = 0;
-  long v = strtol(text, &end, 10);
-  if (*end != 0) return false;
-  if (errno == ERANGE || v > INT32_MAX) v = INT32_MAX;
-  if (v < INT32_MIN) v = INT32_MIN;
+  const long v = strtol(text, &end, 10);
+  if (*end != 0 || errno == ERANGE || v < 1 || v > INT32_MAX) return false;
   *value = static_cast<int32_t>(v);
   return true;
+}
+
+// Whether a folder PATH is the output folder itself: its songs would be their own destinations.
+bool IsOutputFolder(const Run* run, const char* path) {
+  FileIdentity id;
+  const DWORD attributes = GetFileAttributesA(path);
+  return run->outputKnown && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         GetFileIdentityA(path, &id) != FALSE && id.device == run->outputId.device && id.inode == run->outputId.inode;
+}
+
+// Clears the temporaries that killed runs left in the folders the jobs write to, also where no job
+// comes to replace anything (every output skipped), so that a rerun leaves a clean tree.
+void SweepDestinationFolders(const Run* run) {
+  std::set<std::string> swept;
+  for (const Job& job : run->jobs) {
+    if (job.settled.message != nullptr) continue;
+    const size_t cut = job.destination.find_last_of('/');
+    const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : job.destination.substr(0, cut);
+    if (swept.insert(folder).second) SweepTemporaries(folder.c_str());
+  }
 }
 
 // Makes a folder and every missing level above it; false when it is not a folder afterwards.
@@ -315,6 +335,8 @@ void ConvertAll(Run* run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (| head) makes the lines fail, not the run: the rest is still converted.
+  signal(SIGPIPE, SIG_IGN);
   Run run;
   run.inPlace = false;
   run.target = 0;
@@ -341,12 +363,12 @@ int main(int argc, char** argv) {
         break;
       case OptionInPlace: run.inPlace = true; break;
       case 'r':
-        if (!ParseNumber(optarg, &requested)) return UsageError("-r needs a whole number");
+        if (!ParsePositive(optarg, &requested)) return UsageError("-r needs a whole number of 1 or more");
         resolutionGiven = true;
         break;
       case 'j': {
         int32_t workers = 0;
-        if (!ParseNumber(optarg, &workers) || workers < 1) return UsageError("-j needs a count of 1 or more");
+        if (!ParsePositive(optarg, &workers)) return UsageError("-j needs a count of 1 or more");
         run.workers = std::min(workers, 256);
         break;
       }
@@ -362,12 +384,18 @@ int main(int argc, char** argv) {
     }
   }
   if (run.inPlace && outputGiven) return UsageError("give either -o DIR or --in-place, not both");
+  // In place every output exists already, being its source: -n would skip every file.
+  if (run.inPlace && run.noClobber) return UsageError("-n can not be used with --in-place: every file is its own output");
   if (!run.inPlace && !outputGiven) return UsageError("nothing converted: give -o DIR to write copies, or --in-place to replace the files");
   if (optind >= argc && lists.empty()) return UsageError("no files given");
   if (outputGiven) {
     const DWORD attributes = GetFileAttributesA(run.outputFolder.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       return UsageError(("-o " + run.outputFolder + " is a file, not a folder").c_str());
+    run.outputKnown = GetFileIdentityA(run.outputFolder.c_str(), &run.outputId) != FALSE;
+    for (int i = optind; i < argc; ++i)
+      if (IsOutputFolder(&run, argv[i]))
+        return UsageError(("-o " + run.outputFolder + ": the folder " + argv[i] + " would be its own destination").c_str());
     if (!MakeFolderTree(&run, run.outputFolder)) {
       fprintf(stderr, "%s: the folder %s can not be made\n", Program, run.outputFolder.c_str());
       return 1;
@@ -390,6 +418,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  SweepDestinationFolders(&run);
   ConvertAll(&run);
   fprintf(stderr, "%s: %zu converted, %zu not converted, %zu skipped, %zu passed over\n", Program, run.converted, run.failed,
           run.skipped, run.passedOver);

@@ -73,16 +73,17 @@ ConversionOutcome WriteFailure(DWORD error, const char* destination, const char*
 
 bool SamePath(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
-// Escapes what would break a line: control characters become \n, \t, \r or \xHH.
+// Escapes what would break a line: control characters become \n, \t, \r or \xHH, and a backslash
+// \\, so that an escape and the same text in a name never look alike.
 void AppendEscaped(char* out, size_t size, size_t* n, const char* text, size_t count) {
   static const char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < count && *n + 1 < size; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     char escaped[5];
     size_t k = 0;
-    if (c == '\n' || c == '\t' || c == '\r') {
+    if (c == '\n' || c == '\t' || c == '\r' || c == '\\') {
       escaped[k++] = '\\';
-      escaped[k++] = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+      escaped[k++] = c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : '\\';
     } else if (c < 0x20 || c == 0x7F) {
       escaped[k++] = '\\';
       escaped[k++] = 'x';

@@ -2,7 +2,9 @@
 // in parallel, and against what can go wrong around it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,13 @@ TEST(Cli, UsageErrorsSayOneLineAndConvertNothing) {
       {"-o", dir / "out", "--in-place", dir / "a.mid"},
       {"-o", dir / "out"},
       {"-r", "abc", "--in-place", dir / "a.mid"},
+      {"-r", "0", "--in-place", dir / "a.mid"},
+      {"-r", "-5", "--in-place", dir / "a.mid"},
+      {"-r", "99999999999", "--in-place", dir / "a.mid"},  // past what a number holds
+      {"-r", "96x", "--in-place", dir / "a.mid"},
+      {"-n", "--in-place", dir / "a.mid"},  // every file is its own output: all would be skipped
+      {"-o", dir.path, dir.path},  // the folder is its own destination
+      {"-o", dir / ".", dir.path},
       {"-x", "--in-place", dir / "a.mid"},
       {"--bogus", "--in-place", dir / "a.mid"},
       {"-j", "0", "--in-place", dir / "a.mid"},
@@ -177,13 +186,16 @@ TEST(Cli, NoOutputIsOverwrittenWithinARunAndNoSourceWithoutInPlace) {
 
 TEST(Cli, OptionFormsListsAndOddNames) {
   TempDir dir;
-  const std::vector<std::string> names = {"with space.mid", "quo'te\"s.mid", "new\nline.mid", "--dashes.mid", "bytes\xff\xfe.mid"};
+  const std::vector<std::string> names = {"with space.mid", "quo'te\"s.mid", "new\nline.mid", "new\\nline.mid", "--dashes.mid",
+                                         "bytes\xff\xfe.mid"};
   std::string list, nulList, expected;
   for (const std::string& n : names) {
     WriteBytes(dir / n, Song(1));
     nulList += dir / n + std::string(1, '\0');
     std::string shown = dir / n;
-    for (size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");  // one line each
+    // One line each, and a backslash of a name never reads as an escape.
+    for (size_t at = 0; (at = shown.find('\\', at)) != std::string::npos; at += 2) shown.replace(at, 1, "\\\\");
+    for (size_t at; (at = shown.find('\n')) != std::string::npos;) shown.replace(at, 1, "\\n");
     expected += Ok(shown);
   }
   WriteBytes(dir / "list0", Bytes(nulList.begin(), nulList.end()));
@@ -352,3 +364,59 @@ TEST(Cli, UsageErrorsNameTheOption) {
 }
 
 }  // namespace
+
+// An in-place run killed half-way is finished by running it again: the files it converted convert
+// to themselves at the same resolution, byte for byte, the rest are converted, and the temporaries
+// it left are swept, also by a run that skips every file.
+TEST(Cli, AnInterruptedRunIsFinishedByARerun) {
+  const std::string deadTemporary = ".quillstave-1-2-3.partial";
+  for (const std::vector<std::string>& resolution : {std::vector<std::string>{}, {"-r", "96"}}) {
+    Collection c;
+    const uint32_t target = resolution.empty() ? 0 : 96;
+    std::vector<std::string> first = resolution, again = resolution;
+    first.insert(first.end(), {"--in-place", c.root + "/Album One", c.root + "/Album Two/wrapped.rmi"});
+    again.insert(again.end(), {"--in-place", c.root});
+    ASSERT_EQ(RunTool(first).status, 0);
+    WriteBytes(c.root + "/Album One/" + deadTemporary, {1, 2});
+    WriteBytes(c.root + "/Album Two/" + deadTemporary, {3});
+    EXPECT_EQ(RunTool(again).status, 1) << "fake.mid is not converted";
+    for (const auto& [relative, bytes] : c.Songs()) EXPECT_EQ(ReadBytes(c.root + "/" + relative), Expected(bytes, target)) << relative;
+    EXPECT_FALSE(PathExists(c.root + "/Album One/" + deadTemporary));
+    EXPECT_FALSE(PathExists(c.root + "/Album Two/" + deadTemporary));
+  }
+  Collection c;
+  const std::string out = c.dir / "out";
+  RunTool({"-o", out, c.root});
+  WriteBytes(out + "/Album One/" + deadTemporary, {1});
+  ToolResult skipped = RunTool({"-n", "-o", out, c.root});
+  EXPECT_NE(skipped.err.find(Summary(0, 1, 7, 4)), std::string::npos) << skipped.err;
+  EXPECT_FALSE(PathExists(out + "/Album One/" + deadTemporary)) << "swept though nothing was replaced";
+}
+
+// A reader of the lines that goes away (| head -1) loses the lines, not the run: every file is
+// converted, the summary is given, and the run fails as when the lines meet a full disk.
+TEST(Cli, AReaderThatGoesAwayFailsTheLinesNotTheRun) {
+  TempDir dir;
+  mkdir((dir / "songs").c_str(), 0755);
+  for (int i = 0; i < 40; ++i) WriteBytes(dir / ("songs/" + std::to_string(i) + ".mid"), Song(static_cast<uint8_t>(i)));
+  const std::string out = dir / "out", songs = dir / "songs", err = dir / "err";
+  const int status = ChildStatus(
+      [&] {
+        int ends[2];
+        if (pipe(ends) != 0) return 101;
+        close(ends[0]);  // the reader is gone before the first line
+        dup2(ends[1], 1);
+        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(errFd, 2);
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+        execl(QS_CLI_PATH, QS_CLI_PATH, "-j", "2", "-o", out.c_str(), songs.c_str(), static_cast<char*>(nullptr));
+        return 102;
+      },
+      LoopAlarmSeconds);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string lines = ReadText(err);
+  EXPECT_NE(lines.find(Summary(40, 0, 0, 0)), std::string::npos) << lines;
+  EXPECT_NE(lines.find("the lines could not all be written"), std::string::npos) << lines;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(ReadBytes(out + "/" + std::to_string(i) + ".mid"), Expected(Song(static_cast<uint8_t>(i)), 0)) << i;
+}
