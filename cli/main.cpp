@@ -145,7 +145,7 @@ bool IsOutputFolder(const Run* run, const char* path) {
 void SweepDestinationFolders(const Run* run) {
   std::set<std::string> swept;
   for (const Job& job : run->jobs) {
-    if (job.settled.message != nullptr) continue;
+    if (job.decided) continue;
     const size_t cut = job.destination.find_last_of('/');
     const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : job.destination.substr(0, cut);
     if (swept.insert(folder).second) SweepTemporaries(folder.c_str());
