@@ -207,7 +207,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD
     return INVALID_HANDLE_VALUE;
   }
   // Cut only once the lock is held, so a file another process holds is never emptied.
-  if (disposition == CREATE_ALWAYS && existed && ftruncate(fd, 0) != 0) {
+  if (disposition == CREATE_ALWAYS && existed && SysTruncate(fd, 0) != 0) {
     FailErrno();
     SysClose(fd);
     return INVALID_HANDLE_VALUE;
@@ -328,7 +328,7 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   FileObject* o = dir != nullptr ? static_cast<FileObject*>(malloc(sizeof(FileObject))) : nullptr;
   if (o == nullptr) {
     DWORD error = dir == nullptr ? ErrorFromErrno(errno) : ERROR_NOT_ENOUGH_MEMORY;
-    if (dir != nullptr) closedir(dir);
+    if (dir != nullptr) SysEndListing(dir);
     Fail(error);
     return INVALID_HANDLE_VALUE;
   }
@@ -355,7 +355,7 @@ BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data) {
 BOOL FindClose(HANDLE search) {
   FileObject* o = ObjectOf(search);
   if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  closedir(o->dir);  // closes the folder too
+  SysEndListing(o->dir);  // closes the folder too
   free(o);
   return TRUE;
 }
@@ -381,7 +381,7 @@ BOOL DeleteFileA(const char* path) {
 }
 
 DWORD GetCurrentDirectoryA(DWORD size, char* path) {
-  if (path == nullptr || size == 0 || getcwd(path, size) == nullptr) return FailErrno(), 0;
+  if (path == nullptr || size == 0 || !SysCurrentFolder(path, size)) return FailErrno(), 0;
   return static_cast<DWORD>(strlen(path));
 }
 

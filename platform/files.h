@@ -78,11 +78,3 @@ void AdviseLargeBuffer(void* buffer, size_t size);
 
 // Copies a path into out (size bytes), cut to fit; only for paths already known to fit, or texts shown, not opened.
 void CopyPathCut(char* out, size_t size, const char* path);
-
-// Test seam: every system call of the file and registry layers, by kind, can be made to fail.
-enum class FileFault { Open, Read, Write, Flush, Close, Rename, Link, Lock, Stat, Remove, MakeFolder, List, Map };
-constexpr int FileFaultKinds = 13;
-// Arms a fault: the nth call of the kind from now (1 = the next) fails with error (an errno; 0: the kind's usual one).
-void SetFileFault(FileFault kind, int n, int error = 0);
-// Disarms every fault.
-void ClearFileFaults();

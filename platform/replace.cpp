@@ -215,7 +215,7 @@ void SweepTemporaries(const char* folder) {
       SysRemove(e->d_name, at);
     SysClose(fd);
   }
-  closedir(dir);
+  SysEndListing(dir);
 }
 
 namespace {
@@ -284,7 +284,12 @@ DWORD PutInPlace(ReplaceFile* r, ReplaceCheck check, void* context, int index) {
     if (fd >= 0) {
       heldDevice = now.device;
       heldInode = now.inode;
-      SysCopyOwnership(temp, &st);
+      // The new content never goes out with wider permissions than the file it replaces.
+      if (SysCopyOwnership(temp, &st) != 0) {
+        const DWORD error = ErrorFromErrno(errno);
+        SysClose(fd);
+        return error;
+      }
       r->targetLock = NewFileObject(fd);
       if (r->targetLock == INVALID_HANDLE_VALUE) return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -401,8 +406,12 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
     AbortReplaceFile(replace);
     return Fail(error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error);
   }
-  if (held) SysCopyOwnership(fd, &st);
-  else if (newMode != 0 && fchmod(fd, static_cast<mode_t>(newMode)) != 0) {
+  const bool permitted = held ? SysCopyOwnership(fd, &st) == 0 : newMode == 0 || SysSetPermissions(fd, newMode) == 0;
+  if (!permitted) {
+    const DWORD error = ErrorFromErrno(errno);
+    SysClose(fd);
+    AbortReplaceFile(replace);
+    return Fail(error);
   }
   replace->temp = NewFileObject(fd);
   if (replace->temp == INVALID_HANDLE_VALUE) {

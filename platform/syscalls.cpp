@@ -1,4 +1,4 @@
-// The system calls of the file and registry layers, each behind the fault table.
+// The system calls of the file and registry layers, each behind one table of armed rules.
 #include "platform/syscalls.h"
 
 #include <fcntl.h>
@@ -11,16 +11,34 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
-// One armed fault: the call that makes the countdown reach 0 fails with error.
-struct Fault {
-  std::atomic<int> countdown;  // calls left before the failing one; 0: disarmed
-  std::atomic<int> error;  // errno of the failure, 0 for the kind's usual one
+// What an armed rule does to the call it acts on.
+enum class Effect { None, Fail, Short, Interrupt, Hook };
+
+// One armed rule of the table.
+struct Rule {
+  bool armed;  // in use
+  FileFault kind;  // the calls it watches
+  Effect effect;  // what it does to the one it acts on
+  int countdown;  // matching calls left before the one it acts on (then it is spent); 0: every one (hooks)
+  int error;  // a failure's errno, 0 for the kind's usual one
+  char path[PATH_MAX];  // only calls on this path count; empty: every call
+  FileHook hook;  // a hook's step
+  void* context;  // handed to the hook
 };
 
-Fault faults[FileFaultKinds];
+// More rules at once than any test arms.
+constexpr int MostRules = 32;
+// Hooks that may act on one call.
+constexpr int MostHooksPerCall = 4;
+
+Rule rules[MostRules];
+std::mutex rulesLock;  // guards rules
+std::atomic<int> armedRules{0};  // rules in use: the calls look no further while there are none
+thread_local bool inHook = false;  // a hook's own calls are left alone
 
 // What each kind of call usually fails with when the disk or the system lets it down.
 int UsualError(FileFault kind) {
@@ -32,168 +50,266 @@ int UsualError(FileFault kind) {
     case FileFault::Map: return ENOMEM;
     case FileFault::Stat: return EIO;
     case FileFault::Remove: return EIO;
+    case FileFault::Permissions: return EIO;
     default: return ENOSPC;
   }
 }
 
-// True, with errno set, when this call is the one an armed fault makes fail.
-bool Hit(FileFault kind) {
-  Fault& f = faults[static_cast<int>(kind)];
-  int n = f.countdown.load(std::memory_order_relaxed);
-  while (n > 0 && !f.countdown.compare_exchange_weak(n, n - 1)) {
-  }
-  if (n != 1) return false;
-  int e = f.error.load();
-  errno = e != 0 ? e : UsualError(kind);
-  return true;
+// Whether a call's path is the rule's: the same text, or ending in "/" and it.
+bool OnPath(const char* rule, const char* path) {
+  if (rule[0] == 0) return true;
+  if (path == nullptr) return false;
+  const size_t r = strlen(rule), p = strlen(path);
+  return p >= r && strcmp(path + p - r, rule) == 0 && (p == r || path[p - r - 1] == '/');
 }
+
+// Puts a rule in the table; one of the same kind, effect and path that is still armed is replaced.
+void Arm(FileFault kind, Effect effect, const char* path, int n, int error, FileHook hook, void* context) {
+  if (path != nullptr && strlen(path) >= PATH_MAX) return;
+  std::lock_guard<std::mutex> hold(rulesLock);
+  Rule* slot = nullptr;
+  for (Rule& r : rules) {
+    const bool same = r.armed && r.kind == kind && r.effect == effect && strcmp(r.path, path != nullptr ? path : "") == 0;
+    if (same && effect != Effect::Hook) {
+      slot = &r;
+      break;
+    }
+    if (!r.armed && slot == nullptr) slot = &r;
+  }
+  if (slot == nullptr) abort();  // a test arming more rules than the table holds
+  if (!slot->armed) armedRules.fetch_add(1);
+  slot->armed = true;
+  slot->kind = kind;
+  slot->effect = effect;
+  slot->countdown = n;
+  slot->error = error;
+  strcpy(slot->path, path != nullptr ? path : "");
+  slot->hook = hook;
+  slot->context = context;
+}
+
+// What the armed rules do to this call: its hooks run now; the failure, shortening or interruption
+// of the first rule that acts on it is returned (errno set for a failure).
+Effect Enter(FileFault kind, const char* path = nullptr) {
+  if (armedRules.load(std::memory_order_acquire) == 0 || inHook) return Effect::None;
+  Effect effect = Effect::None;
+  int error = 0;
+  FileHook hooks[MostHooksPerCall];
+  void* contexts[MostHooksPerCall];
+  int hookCount = 0;
+  {
+    std::lock_guard<std::mutex> hold(rulesLock);
+    for (Rule& r : rules) {
+      if (!r.armed || r.kind != kind || !OnPath(r.path, path)) continue;
+      if (r.countdown > 1) {
+        --r.countdown;
+        continue;
+      }
+      const bool spent = r.countdown == 1;
+      if (r.effect == Effect::Hook && hookCount < MostHooksPerCall) {
+        hooks[hookCount] = r.hook;
+        contexts[hookCount++] = r.context;
+      } else if (r.effect != Effect::Hook && effect == Effect::None) {
+        effect = r.effect;
+        error = r.error != 0 ? r.error : UsualError(kind);
+      }
+      if (spent) {
+        r.armed = false;
+        armedRules.fetch_sub(1);
+      }
+    }
+  }
+  inHook = true;
+  for (int i = 0; i < hookCount; ++i) hooks[i](contexts[i], path);
+  inHook = false;
+  if (effect == Effect::Fail) errno = error;
+  return effect;
+}
+
+// A call of a kind made through the table: -1 with errno for a failure, EINTR once for an
+// interruption (the loop makes the call again), else the call itself with its count halved for a
+// short transfer. Retried while the system interrupts it.
+template <typename Call>
+auto Through(FileFault kind, const char* path, Call call) -> decltype(call(false)) {
+  const Effect effect = Enter(kind, path);
+  if (effect == Effect::Fail) return -1;
+  decltype(call(false)) rc;
+  bool interrupt = effect == Effect::Interrupt;
+  do {
+    if (interrupt) {
+      interrupt = false;
+      errno = EINTR;
+      rc = -1;
+    } else {
+      rc = call(effect == Effect::Short);
+    }
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+size_t Shortened(size_t count, bool shorten) { return shorten && count > 1 ? count / 2 : count; }
 
 }  // namespace
 
-void SetFileFault(FileFault kind, int n, int error) {
-  Fault& f = faults[static_cast<int>(kind)];
-  f.error = error;
-  f.countdown = n > 0 ? n : 0;
+void SetFileFault(FileFault kind, int n, int error) { Arm(kind, Effect::Fail, nullptr, n > 0 ? n : 1, error, nullptr, nullptr); }
+
+void SetFileFaultOn(FileFault kind, const char* path, int n, int error) {
+  Arm(kind, Effect::Fail, path, n > 0 ? n : 1, error, nullptr, nullptr);
+}
+
+void SetShortTransfer(FileFault kind, int n) { Arm(kind, Effect::Short, nullptr, n > 0 ? n : 1, 0, nullptr, nullptr); }
+
+void SetInterruptedCall(FileFault kind, int n) { Arm(kind, Effect::Interrupt, nullptr, n > 0 ? n : 1, 0, nullptr, nullptr); }
+
+void SetFileHook(FileFault kind, const char* path, int n, FileHook hook, void* context) {
+  Arm(kind, Effect::Hook, path, n > 0 ? n : 0, 0, hook, context);
 }
 
 void ClearFileFaults() {
-  for (Fault& f : faults) f.countdown = 0;
+  std::lock_guard<std::mutex> hold(rulesLock);
+  for (Rule& r : rules) r.armed = false;
+  armedRules.store(0);
 }
 
 int SysOpen(const char* path, int flags, unsigned mode, int dir) {
-  if (Hit(FileFault::Open)) return -1;
-  int fd;
-  do fd = openat(dir, path, flags, static_cast<mode_t>(mode));
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return Through(FileFault::Open, path, [&](bool) { return openat(dir, path, flags, static_cast<mode_t>(mode)); });
 }
 
 ssize_t SysRead(int fd, void* buffer, size_t count) {
-  if (Hit(FileFault::Read)) return -1;
-  ssize_t n;
-  do n = read(fd, buffer, count);
-  while (n < 0 && errno == EINTR);
-  return n;
+  return Through(FileFault::Read, nullptr, [&](bool shorten) { return read(fd, buffer, Shortened(count, shorten)); });
 }
 
 ssize_t SysReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
-  if (Hit(FileFault::Read)) return -1;
-  ssize_t n;
-  do n = pread(fd, buffer, count, static_cast<off_t>(offset));
-  while (n < 0 && errno == EINTR);
-  return n;
+  return Through(FileFault::Read, nullptr,
+                 [&](bool shorten) { return pread(fd, buffer, Shortened(count, shorten), static_cast<off_t>(offset)); });
 }
 
 ssize_t SysWrite(int fd, const void* buffer, size_t count) {
-  if (Hit(FileFault::Write)) return -1;
-  ssize_t n;
-  do n = write(fd, buffer, count);
-  while (n < 0 && errno == EINTR);
-  return n;
+  return Through(FileFault::Write, nullptr, [&](bool shorten) { return write(fd, buffer, Shortened(count, shorten)); });
 }
 
 ssize_t SysWriteAt(int fd, const void* buffer, size_t count, uint64_t offset) {
-  if (Hit(FileFault::Write)) return -1;
-  ssize_t n;
-  do n = pwrite(fd, buffer, count, static_cast<off_t>(offset));
-  while (n < 0 && errno == EINTR);
-  return n;
+  return Through(FileFault::Write, nullptr,
+                 [&](bool shorten) { return pwrite(fd, buffer, Shortened(count, shorten), static_cast<off_t>(offset)); });
+}
+
+int SysTruncate(int fd, uint64_t size) {
+  return Through(FileFault::Truncate, nullptr, [&](bool) { return ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 void SysStartWriteback(int fd, uint64_t offset, uint64_t count) {
-  sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count), SYNC_FILE_RANGE_WRITE);
+  Through(FileFault::Writeback, nullptr, [&](bool) {
+    return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count), SYNC_FILE_RANGE_WRITE);
+  });
 }
 
-int SysFlush(int fd) { return Hit(FileFault::Flush) ? -1 : fsync(fd); }
+int SysFlush(int fd) { return Through(FileFault::Flush, nullptr, [&](bool) { return fsync(fd); }); }
 
-int SysFlushFileSystem(int fd) { return Hit(FileFault::Flush) ? -1 : syncfs(fd); }
+int SysFlushFileSystem(int fd) { return Through(FileFault::Flush, nullptr, [&](bool) { return syncfs(fd); }); }
 
 int SysClose(int fd) {
-  if (Hit(FileFault::Close)) {
+  const Effect effect = Enter(FileFault::Close);
+  if (effect == Effect::Fail) {
     int e = errno;
     close(fd);
     errno = e;
     return -1;
   }
   // After EINTR the descriptor is gone on Linux; closing again could close another thread's file.
-  return close(fd) == 0 || errno == EINTR ? 0 : -1;
+  const int rc = close(fd);
+  if (effect == Effect::Interrupt) errno = EINTR;
+  return rc == 0 || errno == EINTR ? 0 : -1;
 }
 
 int SysRename(int fromDir, const char* from, int toDir, const char* to) {
-  return Hit(FileFault::Rename) ? -1 : renameat(fromDir, from, toDir, to);
+  return Through(FileFault::Rename, to, [&](bool) { return renameat(fromDir, from, toDir, to); });
 }
 
 int SysExchange(int fromDir, const char* from, int toDir, const char* to) {
-  return Hit(FileFault::Rename) ? -1 : renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE);
+  return Through(FileFault::Rename, to, [&](bool) { return renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE); });
 }
 
 int SysLink(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  return Hit(FileFault::Link) ? -1 : linkat(fromDir, from, toDir, to, flags);
+  return Through(FileFault::Link, to, [&](bool) { return linkat(fromDir, from, toDir, to, flags); });
 }
 
 int SysLock(int fd, LockKind kind, bool wait) {
-  if (kind != LockKind::Unlock && Hit(FileFault::Lock)) return -1;
   struct flock lock;
   memset(&lock, 0, sizeof lock);
   lock.l_type = kind == LockKind::Shared ? F_RDLCK : kind == LockKind::Exclusive ? F_WRLCK : F_UNLCK;
   lock.l_whence = SEEK_SET;
-  int rc;
-  do rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-  while (rc != 0 && errno == EINTR);
+  const int rc = kind == LockKind::Unlock ? fcntl(fd, F_OFD_SETLK, &lock)
+                                          : Through(FileFault::Lock, nullptr, [&](bool) { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock); });
   if (rc != 0 && errno == EACCES) errno = EAGAIN;  // both mean: held by another
   return rc;
 }
 
 int SysLockTaken(int fd, LockKind kind) {
-  if (Hit(FileFault::Lock)) return -1;
   struct flock lock;
   memset(&lock, 0, sizeof lock);
   lock.l_type = kind == LockKind::Shared ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return -1;
+  if (Through(FileFault::Lock, nullptr, [&](bool) { return fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return -1;
   return lock.l_type != F_UNLCK ? 1 : 0;
 }
 
 int SysStat(const char* path, struct stat* st, int flags, int dir) {
-  return Hit(FileFault::Stat) ? -1 : fstatat(dir, path, st, flags);
+  return Through(FileFault::Stat, path, [&](bool) { return fstatat(dir, path, st, flags); });
 }
 
-int SysCheckAccess(const char* path, int mode) { return Hit(FileFault::Stat) ? -1 : access(path, mode); }
+int SysCheckAccess(const char* path, int mode) {
+  return Through(FileFault::Stat, path, [&](bool) { return access(path, mode); });
+}
 
-int SysStatOpen(int fd, struct stat* st) { return Hit(FileFault::Stat) ? -1 : fstat(fd, st); }
+int SysStatOpen(int fd, struct stat* st) { return Through(FileFault::Stat, nullptr, [&](bool) { return fstat(fd, st); }); }
 
-int SysRemove(const char* path, int dir, int flags) { return Hit(FileFault::Remove) ? -1 : unlinkat(dir, path, flags); }
+bool SysCurrentFolder(char* out, size_t size) {
+  return Through(FileFault::Stat, nullptr, [&](bool) { return getcwd(out, size) != nullptr ? 0 : -1; }) == 0;
+}
+
+int SysRemove(const char* path, int dir, int flags) {
+  return Through(FileFault::Remove, path, [&](bool) { return unlinkat(dir, path, flags); });
+}
 
 int SysMakeFolder(const char* path, unsigned mode, int dir) {
-  return Hit(FileFault::MakeFolder) ? -1 : mkdirat(dir, path, static_cast<mode_t>(mode));
+  return Through(FileFault::MakeFolder, path, [&](bool) { return mkdirat(dir, path, static_cast<mode_t>(mode)); });
 }
 
 DIR* SysListFolder(int fd) {
-  if (Hit(FileFault::List)) {
+  DIR* dir = nullptr;
+  if (Through(FileFault::List, nullptr, [&](bool) { return (dir = fdopendir(fd)) != nullptr ? 0 : -1; }) != 0) {
     int e = errno;
     close(fd);
     errno = e;
     return nullptr;
   }
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int e = errno;
-    close(fd);
-    errno = e;
-  }
   return dir;
 }
 
 struct dirent* SysNextEntry(DIR* dir) {
-  if (Hit(FileFault::List)) return nullptr;
+  struct dirent* entry = nullptr;
+  const int rc = Through(FileFault::List, nullptr, [&](bool) {
+    errno = 0;
+    entry = readdir(dir);
+    return entry == nullptr && errno != 0 ? -1 : 0;
+  });
+  if (rc != 0) return nullptr;
   errno = 0;
-  return readdir(dir);
+  return entry;
+}
+
+void SysEndListing(DIR* dir) {
+  Enter(FileFault::Close);
+  closedir(dir);
 }
 
 void* SysMapFile(int fd, size_t size) {
-  if (Hit(FileFault::Map)) return nullptr;
-  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
+  void* p = nullptr;
+  const int rc = Through(FileFault::Map, nullptr, [&](bool) {
+    p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    return p == MAP_FAILED ? -1 : 0;
+  });
+  if (rc != 0) return nullptr;
   // Read in now and in order: one pass of the kernel instead of a fault every few pages.
   madvise(p, size, MADV_SEQUENTIAL);
 #ifdef MADV_POPULATE_READ
@@ -204,21 +320,24 @@ void* SysMapFile(int fd, size_t size) {
   return p;
 }
 
-void SysCopyOwnership(int fd, const struct stat* like) {
-  struct stat now;
-  const bool known = fstat(fd, &now) == 0;
-  // Ownership can only be kept by a privileged process; permissions always are.
-  if ((!known || now.st_uid != like->st_uid || now.st_gid != like->st_gid) && fchown(fd, like->st_uid, like->st_gid) != 0) {
-  }
-  if ((!known || (now.st_mode & 07777) != (like->st_mode & 07777)) && fchmod(fd, like->st_mode & 07777) != 0) {
-  }
-}
-
 void SysUnmapFile(void* address, size_t size) {
   if (address != nullptr) munmap(address, size);
 }
 
+int SysSetPermissions(int fd, unsigned mode) {
+  return Through(FileFault::Permissions, nullptr, [&](bool) { return fchmod(fd, static_cast<mode_t>(mode)); });
+}
+
+int SysCopyOwnership(int fd, const struct stat* like) {
+  struct stat now;
+  const bool known = SysStatOpen(fd, &now) == 0;
+  // Ownership can only be kept by a privileged process: a failure is the usual lot of any other.
+  if (!known || now.st_uid != like->st_uid || now.st_gid != like->st_gid)
+    Through(FileFault::Owner, nullptr, [&](bool) { return fchown(fd, like->st_uid, like->st_gid); });
+  const unsigned mode = like->st_mode & 07777;
+  return known && (now.st_mode & 07777) == mode ? 0 : SysSetPermissions(fd, mode);
+}
+
 bool SysRealPath(const char* path, char* out) {
-  if (Hit(FileFault::Stat)) return false;
-  return realpath(path, out) != nullptr;
+  return Through(FileFault::Stat, path, [&](bool) { return realpath(path, out) != nullptr ? 0 : -1; }) == 0;
 }

@@ -1,26 +1,29 @@
 // The system calls of the file and registry layers. Every one of them goes through this seam, so a
-// test can make any call fail as the system would (SetFileFault in files.h), and the advisory
-// locks are taken in one place. Results and errno are those of the calls themselves.
+// test can make any call fail as the system would, move fewer bytes, be interrupted, or run a step
+// of its own just before it; and the advisory locks are taken in one place. Results and errno are
+// those of the calls themselves; every call but close is retried when interrupted.
 #pragma once
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "platform/files.h"
+#include "platform/types.h"
 
 // An advisory lock on a whole open file, held by its open file description across processes.
 enum class LockKind { Shared, Exclusive, Unlock };
 
 // open(2) of a path, relative to dir (AT_FDCWD: the current folder).
 int SysOpen(const char* path, int flags, unsigned mode = 0, int dir = -100);
-// read(2), retried on EINTR.
+// read(2).
 ssize_t SysRead(int fd, void* buffer, size_t count);
-// pread(2), retried on EINTR.
+// pread(2).
 ssize_t SysReadAt(int fd, void* buffer, size_t count, uint64_t offset);
-// write(2), retried on EINTR.
+// write(2).
 ssize_t SysWrite(int fd, const void* buffer, size_t count);
-// pwrite(2), retried on EINTR.
+// pwrite(2).
 ssize_t SysWriteAt(int fd, const void* buffer, size_t count, uint64_t offset);
+// ftruncate(2).
+int SysTruncate(int fd, uint64_t size);
 // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing a range to disk, without waiting.
 void SysStartWriteback(int fd, uint64_t offset, uint64_t count);
 // fsync(2).
@@ -45,6 +48,8 @@ int SysStat(const char* path, struct stat* st, int flags = 0, int dir = -100);
 int SysCheckAccess(const char* path, int mode);
 // fstat(2).
 int SysStatOpen(int fd, struct stat* st);
+// getcwd(3) into out (size bytes); false when it does not fit or cannot be had.
+bool SysCurrentFolder(char* out, size_t size);
 // unlinkat(2).
 int SysRemove(const char* path, int dir = -100, int flags = 0);
 // mkdirat(2).
@@ -53,11 +58,38 @@ int SysMakeFolder(const char* path, unsigned mode, int dir = -100);
 DIR* SysListFolder(int fd);
 // readdir(3); null at the end or on an error (errno tells which: 0 at the end).
 struct dirent* SysNextEntry(DIR* dir);
+// closedir(3): ends a listing and closes its folder.
+void SysEndListing(DIR* dir);
 // mmap(2) of a whole file for reading, its pages read in ahead of use; null on failure.
 void* SysMapFile(int fd, size_t size);
-// fchmod(2) and, where this process may, fchown(2): a file takes another's permissions and owner.
-void SysCopyOwnership(int fd, const struct stat* like);
 // munmap(2).
 void SysUnmapFile(void* address, size_t size);
+// fchmod(2): the permission bits of an open file.
+int SysSetPermissions(int fd, unsigned mode);
+// fchown(2) where this process may (an unprivileged one keeps its own), then fchmod(2): a file takes
+// another's owner and permissions; -1 with errno only when the permissions could not be set.
+int SysCopyOwnership(int fd, const struct stat* like);
 // realpath(3) into out (PATH_MAX bytes); false on failure.
 bool SysRealPath(const char* path, char* out);
+
+// Test seam. A rule acts on the calls of one kind, optionally only those whose path is a given one
+// (the call's path is that text, or ends with "/" and it; calls on a descriptor name no path).
+enum class FileFault {
+  Open, Read, Write, Flush, Close, Rename, Link, Lock, Stat, Remove, MakeFolder, List, Map, Truncate, Permissions, Owner, Writeback
+};
+constexpr int FileFaultKinds = 17;
+// A step a test runs just before a call, on the calling thread; path is the call's (null for a descriptor).
+typedef void (*FileHook)(void* context, const char* path);
+
+// Arms a fault: the nth call of the kind from now (1 = the next) fails with error (an errno; 0: the kind's usual one).
+void SetFileFault(FileFault kind, int n, int error = 0);
+// The same, counting only the calls on path.
+void SetFileFaultOn(FileFault kind, const char* path, int n, int error = 0);
+// The nth read or write from now moves at most half the bytes asked for (at least one), as a full pipe or a signal would.
+void SetShortTransfer(FileFault kind, int n);
+// The nth call of the kind from now is interrupted (EINTR) once before it is made.
+void SetInterruptedCall(FileFault kind, int n);
+// Runs hook(context, path) just before the nth call of the kind on path (null: any) from now; n = 0: before every one.
+void SetFileHook(FileFault kind, const char* path, int n, FileHook hook, void* context);
+// Disarms every fault and hook.
+void ClearFileFaults();

@@ -20,6 +20,7 @@
 #include "engine/folders.h"
 #include "engine/merge.h"
 #include "platform/files.h"
+#include "platform/syscalls.h"
 #include "oracle.h"
 #include "testutil.h"
 

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/replace.h"
 #include "platform/source.h"
+#include "platform/syscalls.h"
 #include "testutil.h"
 
 namespace {
@@ -453,6 +454,16 @@ TEST(Files, EveryKindOfCallCanBeMadeToFail) {
          WriteBytes(dir / "gone", {});
          return DeleteFileA((dir / "gone").c_str()) != FALSE;
        }},
+      {FileFault::Truncate, "cut of an existing file", [&] {
+         HANDLE h = Open(dir / "cut.mid", GENERIC_WRITE, 0, CREATE_ALWAYS);
+         return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+       }},
+      {FileFault::Permissions, "permissions of a new file", [&] {
+         ReplaceFile r;
+         const bool ok = BeginReplaceFile(&r, (dir / "private.mid").c_str(), 0600) && Replace(&r, "x");
+         if (ok) DeleteFileA((dir / "private.mid").c_str());
+         return ok;
+       }},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.call()) << c.what << " works without a fault";
@@ -468,6 +479,104 @@ TEST(Files, EveryKindOfCallCanBeMadeToFail) {
   EXPECT_NE(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES) << "the second call fails, not the first";
   EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
   ClearFileFaults();
+}
+
+// A step run at a call: what it saw, and what it does there.
+struct Step {
+  int runs = 0;  // how often it ran
+  std::string path;  // the path of the last call it ran before
+  std::string remove;  // a file it removes, if any
+};
+
+void RunStep(void* context, const char* path) {
+  Step* step = static_cast<Step*>(context);
+  ++step->runs;
+  step->path = path != nullptr ? path : "";
+  if (!step->remove.empty()) unlink(step->remove.c_str());
+}
+
+// Short transfers and interrupted calls are finished by the callers; a fault on one path leaves the
+// others alone; a hook runs just before the call it names, at the occurrence it names.
+TEST(Files, TheSeamShortensInterruptsMatchesAndRunsSteps) {
+  TempDir dir;
+  const std::string a = dir / "a.mid", b = dir / "b.mid";
+  const Bytes content = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  WriteBytes(a, content);
+  WriteBytes(b, content);
+  const auto readWhole = [&](const std::string& path) {
+    HANDLE h = Open(path, GENERIC_READ, 0, OPEN_EXISTING);
+    Bytes got(content.size() + 1);
+    DWORD done = 0;
+    const bool ok = h != INVALID_HANDLE_VALUE && ReadFile(h, got.data(), static_cast<DWORD>(got.size()), &done, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return false;
+    got.resize(done);
+    return ok && got == content;
+  };
+  const auto writeWhole = [&](const std::string& path) {
+    HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    DWORD done = 0;
+    const bool ok = h != INVALID_HANDLE_VALUE && WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &done, nullptr);
+    return h != INVALID_HANDLE_VALUE && CloseHandle(h) && ok && done == content.size() && ReadBytes(path) == content;
+  };
+  const auto replaceWhole = [&](const std::string& path) {
+    ReplaceFile r;
+    return BeginReplaceFile(&r, path.c_str()) && Replace(&r, "new") && ReadBytes(path) == (Bytes{'n', 'e', 'w'});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+    std::function<bool()> call;  // true when the call did its whole work
+  } cases[] = {
+      {"short read", [] { SetShortTransfer(FileFault::Read, 1); }, [&] { return readWhole(a); }},
+      {"short write", [] { SetShortTransfer(FileFault::Write, 1); }, [&] { return writeWhole(b); }},
+      {"interrupted open", [] { SetInterruptedCall(FileFault::Open, 1); }, [&] { return readWhole(a); }},
+      {"interrupted read", [] { SetInterruptedCall(FileFault::Read, 1); }, [&] { return readWhole(a); }},
+      {"interrupted lock", [] { SetInterruptedCall(FileFault::Lock, 1); }, [&] { return readWhole(a); }},
+      {"interrupted close", [] { SetInterruptedCall(FileFault::Close, 1); }, [&] { return readWhole(a); }},
+      {"interrupted write", [] { SetInterruptedCall(FileFault::Write, 1); }, [&] { return writeWhole(b); }},
+      {"interrupted flush and rename", [] {
+         SetInterruptedCall(FileFault::Flush, 1);
+         SetInterruptedCall(FileFault::Rename, 1);
+       }, [&] { return replaceWhole(b); }},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(b, content);
+    c.arm();
+    EXPECT_TRUE(c.call()) << c.what;
+    ClearFileFaults();
+  }
+  WriteBytes(b, content);
+
+  SetFileFaultOn(FileFault::Open, "b.mid", 1, EACCES);
+  EXPECT_TRUE(readWhole(a)) << "another path is left alone";
+  EXPECT_FALSE(readWhole(b)) << "the path named fails";
+  EXPECT_TRUE(readWhole(b)) << "once";
+  SetFileFaultOn(FileFault::Open, "a.mid", 2, EACCES);
+  EXPECT_TRUE(readWhole(b) && readWhole(a)) << "only calls on the path count";
+  EXPECT_FALSE(readWhole(a));
+  SetFileFaultOn(FileFault::Open, "mid", 1, EACCES);
+  EXPECT_TRUE(readWhole(a)) << "a path matches by whole names only";
+  ClearFileFaults();
+
+  Step step;
+  step.remove = a;
+  SetFileHook(FileFault::Stat, "a.mid", 2, RunStep, &step);
+  EXPECT_NE(GetFileAttributesA(b.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES) << "the first call on the path is not the hook's";
+  EXPECT_EQ(step.runs, 0);
+  EXPECT_EQ(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES) << "the file went just before the second";
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(step.path, a);
+  WriteBytes(a, content);
+  EXPECT_NE(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES) << "a hook at one occurrence is spent";
+  Step every;
+  SetFileHook(FileFault::Stat, nullptr, 0, RunStep, &every);
+  GetFileAttributesA(a.c_str());
+  GetFileAttributesA(b.c_str());
+  ClearFileFaults();
+  GetFileAttributesA(a.c_str());
+  EXPECT_EQ(every.runs, 2) << "a hook at every occurrence runs until cleared";
+  EXPECT_EQ(step.runs, 1);
 }
 
 }  // namespace

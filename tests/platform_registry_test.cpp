@@ -13,6 +13,7 @@
 
 #include "hivecheck.h"
 #include "platform/files.h"
+#include "platform/syscalls.h"
 #include "platform/registry.h"
 #include "testutil.h"
 
