@@ -39,10 +39,11 @@ bool BeginsAsSong(const char* path) {
   HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   uint8_t head[SongTagBytes] = {};
-  DWORD done = 0;
+  DWORD done = 0, high = 0;
+  const DWORD low = GetFileSize(h, &high);
   ReadFile(h, head, sizeof head, &done, nullptr);
   CloseHandle(h);
-  return LooksLikeSong(head, done) != 0;
+  return LooksLikeSong(head, done, uint64_t{high} << 32 | low) != 0;
 }
 
 void Visit(Walk* w, const std::string& folder, const FileIdentity* id);

@@ -1,7 +1,7 @@
 // Standard MIDI Files: the record of an open file, the reader that hands out the events of its
 // tracks one at a time, and the writer that builds a file and writes it at close (or, for the one
-// track of a converted song, as it grows). A song may come wrapped in a RIFF RMID file; the
-// writer can give its output the same wrapper.
+// track of a converted song, as it grows). A song may come wrapped in a RIFF RMID file (the writer
+// can give its output the same wrapper) or behind a MacBinary header (the output is the plain song).
 #pragma once
 #include <cstdint>
 
@@ -64,21 +64,6 @@ struct MidiFile {
 // What an event is.
 enum MidiEventKind : uint8_t { Channel = 0, SysEx = 1, Meta = 2 };
 
-// One event as read, with its complete bytes; the caller owns it and reuses it.
-struct MidiEvent {
-  uint8_t kind;  // a MidiEventKind
-  uint8_t metaType;  // Meta: the type byte
-  uint8_t status;  // Channel: the status byte with its low four bits cleared
-  uint8_t channel;  // Channel: the low four bits of the status byte
-  uint8_t data1;  // Channel: the first data byte
-  uint8_t data2;  // Channel with two data bytes: the second data byte
-  uint32_t delta;  // the delta time in front of the event
-  uint32_t time;  // absolute time of the event in its track
-  uint32_t length;  // number of bytes in data
-  uint8_t* data;  // the event's bytes without its delta (status always present), owned
-  uint32_t capacity;  // allocated size of data; it only grows
-};
-
 // One event as it lies in the image: no copy of a long event's bytes.
 struct EventView {
   uint32_t delta;  // the delta time in front of the event
@@ -90,8 +75,8 @@ struct EventView {
   uint8_t shortBytes[3];  // channel and system messages: status (present even under running status) and data
 };
 
-// How many first bytes of a file tell whether it begins a song.
-constexpr uint32_t SongTagBytes = 12;
+// How many first bytes of a file tell whether it begins a song: a MacBinary header and the tag after it.
+constexpr uint32_t SongTagBytes = 132;
 
 // Why OpenMidiFile gave null.
 enum class MidiOpenError {
@@ -99,7 +84,7 @@ enum class MidiOpenError {
   Missing,  // there is no such file
   Unreadable,  // not a regular file, no permission, or an error reading it
   Locked,  // being replaced by another of our processes
-  NotMidi,  // begins with neither "MThd" nor a RIFF RMID header, or the wrapper holds no song
+  NotMidi,  // begins with neither "MThd" nor a RIFF RMID header nor a MacBinary header of a song, or the wrapper holds no song
   Incomplete,  // shorter than a header chunk, or the header chunk or the RIFF chunk list runs past the end
   NoMemory,  // the record or the file could not be held in memory
   TooLarge,  // 4 GiB or more
@@ -108,26 +93,16 @@ enum class MidiOpenError {
 
 // Decodes a variable-length quantity at p that must end before end; pointer past it, or null when it runs off.
 const uint8_t* ReadVarLen(const uint8_t* p, const uint8_t* end, uint32_t* value);
-// Loads a whole regular file into a new buffer (caller frees it); its size into *size when given; null on failure.
-uint8_t* LoadWholeFile(const char* path, uint32_t* size);
-// 1 when the first bytes of a file (size of them, SongTagBytes suffice) begin a song: "MThd", or a
-// RIFF header of the RMID form.
-int LooksLikeSong(const uint8_t* head, uint32_t size);
+// 1 when the first bytes of a file of fileSize bytes (size of them, SongTagBytes suffice) begin a song:
+// "MThd", a RIFF header of the RMID form, or a sound MacBinary header whose data fork begins "MThd".
+int LooksLikeSong(const uint8_t* head, uint32_t size, uint64_t fileSize);
 // Opens a file for reading and locates its tracks; null on failure, the reason into *error when given.
 // A song whose bytes are mapped must be read inside ReadGuarded (files.h) with the record's source.
 MidiFile* OpenMidiFile(const char* path, MidiOpenError* error = nullptr);
 // 1 when the track index may be used with this record.
 int IsValidTrack(const MidiFile* file, int track);
-// Reads the next event of a track into event; 0 at the end of what the track holds whole.
-int ReadNextEvent(MidiFile* file, int track, MidiEvent* event);
 // Decodes the next event of a track where it lies; 0 at the end of what the track holds whole.
 int ReadNextEventView(MidiTrack* track, EventView* event);
-// Grows event's buffer to hold length bytes and copies them from source when copy is set.
-int ReserveEventData(MidiEvent* event, const uint8_t* source, uint32_t length, int copy);
-// Prepares an event for its first use; it has no buffer.
-int InitEvent(MidiEvent* event);
-// Releases an event's buffer; it may be used again afterwards.
-int FreeEvent(MidiEvent* event);
 
 // Starts writing a file: opens the temporary file that will take the destination's place; null on failure.
 MidiFile* CreateMidiFile(const char* path, uint16_t division, uint16_t format);

@@ -1,5 +1,5 @@
-// The reading side of the MIDI file library: opening a file (a plain song or one in an RMID
-// wrapper) and decoding its events. Every byte is read through the bounded helpers below; nothing
+// The reading side of the MIDI file library: opening a file (a plain song, one in an RMID wrapper,
+// or one behind a MacBinary header) and decoding its events. Every byte is read through the bounded helpers below; nothing
 // is read outside the song.
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +10,17 @@
 #include "platform/source.h"
 
 namespace {
+
+// A MacBinary header: 128 bytes in front of the data fork, which holds the song.
+constexpr uint32_t MacBinaryHeaderSize = 128;
+constexpr uint32_t MacNameLengthAt = 1;  // the file name's length, 1 to 63
+constexpr uint32_t MacLongestName = 63;
+constexpr uint32_t MacDataLengthAt = 83;  // the data fork's length, big-endian
+constexpr uint32_t MacWriterVersionAt = 122;  // the version of the program that wrote it: 129 and up have a checksum
+constexpr uint32_t MacFirstCheckedVersion = 129;
+constexpr uint32_t MacChecksumAt = 124;  // CRC-16 of the bytes before it
+// The checksum's polynomial (x^16 + x^12 + x^5 + 1), shifted in from the top bit, starting at 0.
+constexpr uint16_t MacChecksumPolynomial = 0x1021;
 
 // A big-endian value of `width` bytes at offset, when it lies wholly inside the bytes.
 bool ReadBigEndian(const uint8_t* bytes, uint64_t size, uint64_t offset, int width, uint32_t* value) {
@@ -43,6 +54,32 @@ bool TakeByte(const uint8_t* p, const uint8_t* end, uint8_t* byte) {
   if (p >= end) return false;
   *byte = *p;
   return true;
+}
+
+uint16_t MacChecksumOf(const uint8_t* bytes, uint32_t count) {
+  uint16_t crc = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (bytes[i] << 8));
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ MacChecksumPolynomial : crc << 1);
+  }
+  return crc;
+}
+
+// Whether the first bytes of a file of fileSize bytes are a MacBinary header whose data fork is a
+// song that lies whole in the file; its length into *dataLength. An old header (no writer version)
+// has no checksum, unless it holds one anyway.
+bool IsMacBinarySong(const uint8_t* head, uint64_t size, uint64_t fileSize, uint32_t* dataLength) {
+  if (size < MacBinaryHeaderSize + 4 || head[0] != 0) return false;
+  if (head[MacNameLengthAt] < 1 || head[MacNameLengthAt] > MacLongestName) return false;
+  uint32_t length = 0;
+  ReadBigEndian(head, size, MacDataLengthAt, 4, &length);
+  if (length < 4 || MacBinaryHeaderSize + static_cast<uint64_t>(length) > fileSize) return false;
+  const uint16_t stored = ReadBigEndian16(head, size, MacChecksumAt);
+  const bool checked = stored != 0 || head[MacWriterVersionAt] >= MacFirstCheckedVersion;
+  if (checked && MacChecksumOf(head, MacChecksumAt) != stored) return false;
+  *dataLength = length;
+  return HasTag(head, size, MacBinaryHeaderSize, "MThd");
 }
 
 // Ends a track whose next event is not whole: every later read returns 0.
@@ -150,6 +187,9 @@ void ParseSong(void* context) {
   if (HasTag(file->image, file->imageSize, 0, "RIFF")) {
     p->result = LocateWrappedSong(file);
     if (p->result == MidiOpenError::None) p->result = LocateTracks(file, file->riff.dataStart, file->riff.dataEnd);
+  } else if (uint32_t length = 0; IsMacBinarySong(file->image, file->imageSize, file->imageSize, &length)) {
+    // The output is the plain song: only RMID wrappers are kept.
+    p->result = LocateTracks(file, MacBinaryHeaderSize, MacBinaryHeaderSize + uint64_t{length});
   } else {
     p->result = LocateTracks(file, 0, file->imageSize);
   }
@@ -173,8 +213,12 @@ int ReadLengthEvent(MidiTrack* track, EventView* event, const uint8_t* p, uint32
 
 }  // namespace
 
-int LooksLikeSong(const uint8_t* head, uint32_t size) {
-  return HasTag(head, size, 0, "MThd") || (HasTag(head, size, 0, "RIFF") && HasTag(head, size, 8, "RMID")) ? 1 : 0;
+int LooksLikeSong(const uint8_t* head, uint32_t size, uint64_t fileSize) {
+  uint32_t length = 0;
+  return HasTag(head, size, 0, "MThd") || (HasTag(head, size, 0, "RIFF") && HasTag(head, size, 8, "RMID")) ||
+                 IsMacBinarySong(head, size, fileSize, &length)
+             ? 1
+             : 0;
 }
 
 const uint8_t* ReadVarLen(const uint8_t* p, const uint8_t* end, uint32_t* value) {
@@ -190,24 +234,6 @@ const uint8_t* ReadVarLen(const uint8_t* p, const uint8_t* end, uint32_t* value)
   return p;
 }
 
-uint8_t* LoadWholeFile(const char* path, uint32_t* size) {
-  HANDLE file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  DWORD high = 0;
-  DWORD bytes = GetFileSize(file, &high);
-  if (size != nullptr) *size = bytes;
-  // A file of 4 GiB or more cannot be held in a 32-bit image; its low bits would name a prefix.
-  uint8_t* buffer = high == 0 && bytes != INVALID_FILE_SIZE ? static_cast<uint8_t*>(malloc(bytes > 0 ? bytes : 1)) : nullptr;
-  DWORD done = 0;
-  if (buffer != nullptr) ReadFile(file, buffer, bytes, &done, nullptr);
-  CloseHandle(file);
-  if (buffer == nullptr || done != bytes) {
-    free(buffer);
-    return nullptr;
-  }
-  return buffer;
-}
-
 MidiFile* OpenMidiFile(const char* path, MidiOpenError* error) {
   if (error != nullptr) *error = MidiOpenError::None;
   MidiFile* file = static_cast<MidiFile*>(calloc(1, sizeof(MidiFile)));
@@ -215,7 +241,7 @@ MidiFile* OpenMidiFile(const char* path, MidiOpenError* error) {
   file->source.fd = -1;
   if (!OpenSourceFile(path, &file->source)) return Refuse(file, ErrorOfOpen(GetLastError()), error);
   // The first bytes are looked at before the rest is read: a file that is no song costs one small read.
-  if (!LooksLikeSong(file->source.head, file->source.headSize)) return Refuse(file, MidiOpenError::NotMidi, error);
+  if (!LooksLikeSong(file->source.head, file->source.headSize, file->source.size)) return Refuse(file, MidiOpenError::NotMidi, error);
   if (!MapSourceFile(&file->source)) return Refuse(file, ErrorOfOpen(GetLastError()), error);
   file->image = const_cast<uint8_t*>(file->source.bytes);
   file->imageSize = static_cast<uint32_t>(file->source.size);
@@ -297,49 +323,5 @@ int ReadNextEventView(MidiTrack* t, EventView* event) {
   event->delta = delta;
   event->time = time;
   event->length = length;
-  return 1;
-}
-
-int ReadNextEvent(MidiFile* file, int track, MidiEvent* event) {
-  if (!IsValidTrack(file, track) || file->mode != 0 || track >= file->trackSlots) return 0;
-  EventView view;
-  if (!ReadNextEventView(&file->tracks[track], &view)) return 0;
-  if (!ReserveEventData(event, view.bytes, view.length < 3 ? 3 : view.length, 0)) return 0;
-  memcpy(event->data, view.bytes, view.length);
-  event->kind = view.kind;
-  event->delta = view.delta;
-  event->time = view.time;
-  event->length = view.length;
-  if (view.kind == Meta) event->metaType = view.metaType;
-  if (view.kind == Channel) {
-    event->status = static_cast<uint8_t>(view.bytes[0] & 0xF0);
-    event->channel = static_cast<uint8_t>(view.bytes[0] & 0x0F);
-    if (view.length > 1) event->data1 = view.bytes[1];
-    if (view.length > 2) event->data2 = view.bytes[2];
-  }
-  return 1;
-}
-
-int ReserveEventData(MidiEvent* event, const uint8_t* source, uint32_t length, int copy) {
-  if (length > event->capacity) {
-    uint8_t* grown = static_cast<uint8_t*>(realloc(event->data, length));
-    if (grown == nullptr) return 0;
-    event->data = grown;
-    event->capacity = length;
-  }
-  if (event->data == nullptr) return 0;
-  if (copy && source != nullptr) memcpy(event->data, source, length);
-  return 1;
-}
-
-int InitEvent(MidiEvent* event) {
-  memset(event, 0, sizeof *event);
-  return 1;
-}
-
-int FreeEvent(MidiEvent* event) {
-  free(event->data);
-  event->data = nullptr;
-  event->capacity = 0;
   return 1;
 }

@@ -420,3 +420,20 @@ TEST(Cli, AReaderThatGoesAwayFailsTheLinesNotTheRun) {
   EXPECT_NE(lines.find("the lines could not all be written"), std::string::npos) << lines;
   for (int i = 0; i < 40; ++i) EXPECT_EQ(ReadBytes(out + "/" + std::to_string(i) + ".mid"), Expected(Song(static_cast<uint8_t>(i)), 0)) << i;
 }
+
+// A song behind a MacBinary header, as old downloads keep it, is taken by a walk whatever its name
+// and converted into the plain song; a damaged header leaves the file no song.
+TEST(Cli, AMacBinarySongConvertsToThePlainSong) {
+  TempDir dir;
+  mkdir((dir / "old").c_str(), 0755);
+  WriteBytes(dir / "old/Tune", MacBinary(Song(3, 96)));
+  Bytes damaged = MacBinary(Song(4, 96));
+  damaged[3] ^= 1;  // its checksum fails
+  WriteBytes(dir / "old/Other", damaged);
+  WriteBytes(dir / "old/named.mid", damaged);
+  ToolResult r = RunTool({"-r", "144", "-o", dir / "out", dir / "old"});
+  EXPECT_EQ(r.out, Ok(dir / "old/Tune"));
+  EXPECT_EQ(r.lines, "Error: " + dir / "old/named.mid" + " is not a MIDI file. Quillstave does not currently support this conversion.\n");
+  EXPECT_NE(r.err.find(Summary(1, 1, 0, 1)), std::string::npos) << r.err;
+  EXPECT_EQ(ReadBytes(dir / "out/Tune"), Expected(Song(3, 96), 144));
+}

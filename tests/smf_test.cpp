@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/files.h"
@@ -23,13 +24,13 @@ struct Opened {
   ~Opened() { FreeMidiFile(file); }
 };
 
-// All events of one track, as (time, bytes).
+// All events of one track, as (time, bytes), read as the converter reads them.
 std::vector<std::pair<uint32_t, Bytes>> ReadAll(MidiFile* file, int track) {
   std::vector<std::pair<uint32_t, Bytes>> out;
-  MidiEvent e;
-  InitEvent(&e);
-  while (ReadNextEvent(file, track, &e)) out.push_back({e.time, Bytes(e.data, e.data + e.length)});
-  FreeEvent(&e);
+  if (track >= file->trackSlots) return out;
+  MidiTrack cursor = file->tracks[track];
+  EventView e;
+  while (ReadNextEventView(&cursor, &e)) out.push_back({e.time, Bytes(e.bytes, e.bytes + e.length)});
   return out;
 }
 
@@ -87,36 +88,34 @@ TEST(Reader, DecodesEventsOfEveryKind) {
     Opened o(Smf(0, 96, {c.track}));
     ASSERT_NE(o.file, nullptr) << c.name;
     EXPECT_EQ(ReadAll(o.file, 0), c.expected) << c.name;
-    MidiEvent e;
-    InitEvent(&e);
-    EXPECT_EQ(ReadNextEvent(o.file, 0, &e), 0) << c.name << ": a finished track stays finished";
-    FreeEvent(&e);
+    MidiTrack* t = &o.file->tracks[0];
+    EventView e;
+    while (ReadNextEventView(t, &e)) {
+    }
+    EXPECT_EQ(ReadNextEventView(t, &e), 0) << c.name << ": a finished track stays finished";
   }
 }
 
 TEST(Reader, FillsEventFields) {
-  Opened o(Smf(0, 96, {{0x00, 0xC5, 0x07, 0x03, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xF0, 0x01, 0xF7}}));
-  MidiEvent e;
-  InitEvent(&e);
-  ASSERT_EQ(ReadNextEvent(o.file, 0, &e), 1);
+  Opened o(Smf(0, 96, {{0x00, 0xC5, 0x07, 0x03, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xF0, 0x01, 0xF7, 0x02, 0x08}}));
+  MidiTrack* t = &o.file->tracks[0];
+  EventView e;
+  ASSERT_EQ(ReadNextEventView(t, &e), 1);
   EXPECT_EQ(e.kind, Channel);
-  EXPECT_EQ(e.status, 0xC0);
-  EXPECT_EQ(e.channel, 5);
-  EXPECT_EQ(e.data1, 7);
-  EXPECT_EQ(e.length, 2u);
-  ASSERT_EQ(ReadNextEvent(o.file, 0, &e), 1);
+  EXPECT_EQ(Bytes(e.bytes, e.bytes + e.length), (Bytes{0xC5, 0x07}));
+  ASSERT_EQ(ReadNextEventView(t, &e), 1);
   EXPECT_EQ(e.kind, Meta);
   EXPECT_EQ(e.metaType, 0x51);
   EXPECT_EQ(e.delta, 3u);
   EXPECT_EQ(e.time, 3u);
   EXPECT_EQ(e.length, 6u);
-  uint32_t grown = e.capacity;
-  ASSERT_EQ(ReadNextEvent(o.file, 0, &e), 1);
+  EXPECT_EQ(e.bytes, o.file->image + 14 + 8 + 4) << "a meta event is not copied: it lies in the image";
+  ASSERT_EQ(ReadNextEventView(t, &e), 1);
   EXPECT_EQ(e.kind, SysEx);
-  EXPECT_EQ(e.metaType, 0x51) << "fields of other kinds keep their values";
-  EXPECT_EQ(e.capacity, grown) << "a smaller event reuses the buffer";
-  FreeEvent(&e);
-  EXPECT_EQ(e.data, nullptr);
+  EXPECT_EQ(e.length, 3u);
+  ASSERT_EQ(ReadNextEventView(t, &e), 1);
+  EXPECT_EQ(Bytes(e.bytes, e.bytes + e.length), (Bytes{0xC5, 0x08})) << "under running status the status is given";
+  EXPECT_EQ(e.time, 5u);
 }
 
 TEST(Reader, LocatesTracks) {
@@ -187,6 +186,53 @@ TEST(Reader, RefusesWhatItCannotOpen) {
   EXPECT_EQ(ReadAll(declared.file, 65534).size(), 0u);
 }
 
+// A song behind a MacBinary header is read from the data fork the header gives, and a walk takes
+// it by its first bytes as the reader does; a header that fails a check leaves the file no song.
+TEST(Reader, MacBinarySongsAreReadFromTheirDataFork) {
+  const Bytes song = Smf(1, 96, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00}});
+  // A last chunk that claims more than the data fork holds is cut at the fork's end.
+  const Bytes cut = Cat({Header(0, 1, 96), {'M', 'T', 'r', 'k', 0, 0, 1, 0, 0x00, 0xC0, 0x05}});
+  auto with = [](Bytes bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    MidiOpenError error;  // None: it opens
+  } cases[] = {
+      {"with a checksum", MacBinary(song), MidiOpenError::None},
+      {"an old header, no checksum", MacBinary(song, true), MidiOpenError::None},
+      {"a name of 63 bytes", MacBinary(song, false, std::string(63, 'n')), MidiOpenError::None},
+      {"a fork cut inside its last chunk", MacBinary(cut), MidiOpenError::None},
+      {"a fork too short for the header chunk", MacBinary(Bytes(song.begin(), song.begin() + 10)), MidiOpenError::Incomplete},
+      {"version byte 1", with(MacBinary(song, true), 0, 1), MidiOpenError::NotMidi},
+      {"a name of 0 bytes", with(MacBinary(song, true), 1, 0), MidiOpenError::NotMidi},
+      {"a name of 64 bytes", with(MacBinary(song, true), 1, 64), MidiOpenError::NotMidi},
+      {"a data fork longer than the file", with(MacBinary(song, true), 84, 0x10), MidiOpenError::NotMidi},
+      {"a wrong checksum", with(MacBinary(song), 3, 'x'), MidiOpenError::NotMidi},
+      {"an old header with a checksum that fails", with(MacBinary(song, true), 125, 1), MidiOpenError::NotMidi},
+      {"a data fork that is no song", MacBinary(Cat({{'R', 'I', 'F', 'F'}, song})), MidiOpenError::NotMidi},
+      {"128 other bytes before MThd", Cat({Bytes(128, 0x20), song}), MidiOpenError::NotMidi},
+  };
+  for (const Case& c : cases) {
+    const uint32_t head = static_cast<uint32_t>(std::min<size_t>(c.bytes.size(), SongTagBytes));
+    EXPECT_EQ(LooksLikeSong(c.bytes.data(), head, c.bytes.size()), c.error == MidiOpenError::NotMidi ? 0 : 1) << c.name;
+    Opened o(c.bytes);
+    EXPECT_EQ(o.error, c.error) << c.name;
+    if (o.file == nullptr) continue;
+    EXPECT_FALSE(o.file->wrapped) << c.name << ": the output is the plain song";
+    EXPECT_EQ(o.file->division, 96) << c.name;
+  }
+  Opened o(MacBinary(song));
+  ASSERT_NE(o.file, nullptr);
+  EXPECT_EQ(o.file->trackSlots, 2);
+  EXPECT_EQ(ReadAll(o.file, 1), (std::vector<std::pair<uint32_t, Bytes>>{{0, {0x90, 0x3C, 0x40}}, {96, {0x90, 0x3C, 0x00}}}));
+  Opened c(MacBinary(cut));
+  ASSERT_NE(c.file, nullptr);
+  EXPECT_EQ(ReadAll(c.file, 0), (std::vector<std::pair<uint32_t, Bytes>>{{0, {0xC0, 0x05}}})) << "the padding is no event";
+}
+
 TEST(Reader, SourceHeldByAnotherOpenIsRefused) {
   TempDir dir;
   std::string path = dir / "held.mid";
@@ -225,19 +271,29 @@ TEST(Reader, TruncationsAndMutationsStayInsideTheImage) {
     WriteBytes(path, bytes);
     MidiFile* f = OpenMidiFile(path.c_str());
     if (f == nullptr) return;
-    MidiEvent e;
-    InitEvent(&e);
-    for (int t = 0; t < MaxTracks; ++t)
-      while (ReadNextEvent(f, t, &e)) ASSERT_LE(e.length, f->imageSize);
-    FreeEvent(&e);
+    EventView e;
+    for (int t = 0; t < f->trackSlots; ++t)
+      while (ReadNextEventView(&f->tracks[t], &e)) {
+        if (e.kind == Channel) {
+          ASSERT_LE(e.length, 3u);
+        } else {
+          ASSERT_GE(e.bytes, f->image);
+          ASSERT_LE(e.bytes + e.length, f->image + f->imageSize);
+        }
+      }
     FreeMidiFile(f);
   };
-  for (size_t n = 0; n < valid.size(); ++n) readAll(Bytes(valid.begin(), valid.begin() + static_cast<long>(n)));
-  for (size_t i = 0; i < valid.size(); ++i) {
-    for (uint8_t v : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF}, static_cast<uint8_t>(valid[i] ^ 0x55)}) {
-      Bytes m = valid;
-      m[i] = v;
-      readAll(m);
+  // Behind a MacBinary header the song's bytes are those above: its header and the tag after it are changed.
+  for (const bool wrapped : {false, true}) {
+    const Bytes whole = wrapped ? MacBinary(valid) : valid;
+    const size_t changed = wrapped ? SongTagBytes : whole.size();
+    for (size_t n = 0; n < whole.size(); ++n) readAll(Bytes(whole.begin(), whole.begin() + static_cast<long>(n)));
+    for (size_t i = 0; i < changed; ++i) {
+      for (uint8_t v : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF}, static_cast<uint8_t>(whole[i] ^ 0x55)}) {
+        Bytes m = whole;
+        m[i] = v;
+        readAll(m);
+      }
     }
   }
 }

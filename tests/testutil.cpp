@@ -221,3 +221,27 @@ bool OwnMounts() {
     return false;
   return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
+
+Bytes MacBinary(const Bytes& data, bool old, const std::string& name) {
+  Bytes head(128, 0);
+  head[1] = static_cast<uint8_t>(name.size());
+  memcpy(head.data() + 2, name.data(), std::min<size_t>(name.size(), 63));
+  memcpy(head.data() + 65, "Midi", 4);
+  const uint32_t length = static_cast<uint32_t>(data.size()), resource = 6;
+  for (int i = 0; i < 4; ++i) head[83 + i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) head[87 + i] = static_cast<uint8_t>(resource >> (24 - 8 * i));
+  if (!old) {
+    head[122] = 129;
+    head[123] = 129;
+    uint16_t crc = 0;
+    for (int i = 0; i < 124; ++i) {
+      crc ^= static_cast<uint16_t>(head[i] << 8);
+      for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    head[124] = static_cast<uint8_t>(crc >> 8);
+    head[125] = static_cast<uint8_t>(crc);
+  }
+  Bytes fork = data;
+  fork.resize((fork.size() + 127) / 128 * 128, 0);
+  return Cat({head, fork, {0, 0, 0, 'r', 's', 'c'}});
+}

@@ -85,5 +85,8 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 Bytes Smf(uint16_t format, uint16_t division, std::initializer_list<Bytes> tracks);
 // A RIFF RMID file of the chunks given (identifier, payload), each padded to an even size.
 Bytes Riff(const std::vector<std::pair<std::string, Bytes>>& chunks);
+// A MacBinary file of data as its data fork, padded to 128 bytes, then a small resource fork; with
+// the checksum of a later header, or an old header without one.
+Bytes MacBinary(const Bytes& data, bool old = false, const std::string& name = "Song.mid");
 // The folder of the committed byte fixtures.
 std::string DataPath(const std::string& name);
