@@ -700,13 +700,13 @@ TEST(WalkFolder, AMountedFolderToSkipIsNotEntered) {
 
 namespace {
 
-// A song of a few megabytes over sixteen tracks.
-Bytes LargeSong() {
+// A song over sixteen tracks of eventsPerTrack notes each, some 4 bytes a note.
+Bytes LargeSong(int eventsPerTrack = 10000) {
   std::mt19937 rng(7);
   Bytes file = Header(1, 16, 480);
   for (int t = 0; t < 16; ++t) {
     Bytes events;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < eventsPerTrack; ++i) {
       Bytes d = Vlq(static_cast<uint32_t>(rng() % 60));
       events.insert(events.end(), d.begin(), d.end());
       events.insert(events.end(), {static_cast<uint8_t>(0x90 | t), static_cast<uint8_t>(rng() % 128), static_cast<uint8_t>(rng() % 128)});
@@ -744,7 +744,6 @@ TEST(Convert, KilledMidwayLeavesOneWholeFile) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   ASSERT_EQ(ReadBytes(path), converted);
   const double duration = Seconds(start, end);
-  int originals = 0, results = 0;
   for (int k = 0; k <= 24; ++k) {
     WriteBytes(path, original);
     pid_t child = ConvertInChild(path);
@@ -753,12 +752,85 @@ TEST(Convert, KilledMidwayLeavesOneWholeFile) {
     waitpid(child, &status, 0);
     Bytes now = ReadBytes(path);
     ASSERT_TRUE(now == original || now == converted) << "killed after " << k << "/22 of a run";
-    (now == original ? originals : results)++;
   }
-  EXPECT_GT(originals, 0);
   WriteBytes(dir / "other.mid", Smf(0, 96, {{0x00, 0xC0, 0x01}}));
   waitpid(ConvertInChild(dir / "other.mid"), &status, 0);
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"big.mid", "other.mid"})) << "no temporary left behind";
+}
+
+// Counts the calls through the seam of this process; at the one numbered killAt (from 1) the process dies.
+struct CallCount {
+  std::atomic<int> calls{0};  // calls so far
+  int killAt = 0;  // 0: none
+  int renameAt = 0;  // the number of the first rename onto the song, once made
+  std::string song;  // the song's path
+};
+
+void CountCall(void* context, const char*) {
+  CallCount* c = static_cast<CallCount*>(context);
+  const int n = ++c->calls;
+  if (n == c->killAt) raise(SIGKILL);
+}
+
+void CountRename(void* context, const char* path) {
+  CallCount* c = static_cast<CallCount*>(context);
+  if (c->renameAt == 0 && path != nullptr && c->song == path) c->renameAt = c->calls + 1;
+  CountCall(context, path);
+}
+
+// Killed just before any one of its system calls, an in-place conversion leaves the original while
+// the new file has not taken its name, and the whole result from then on.
+TEST(Convert, KilledAtEveryStepLeavesOneWholeFile) {
+  TempDir dir;
+  const std::string path = dir / "big.mid";
+  const Bytes original = LargeSong();
+  Bytes converted;
+  ASSERT_TRUE(ExpectedOutput(original, 96, &converted));
+  // Each run in a child of its own, so that each starts as the first run in the folder would.
+  const auto convertKilledAt = [&](int killAt, CallCount* seen) {
+    WriteBytes(path, original);
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      CallCount count;
+      count.killAt = killAt;
+      count.song = path;
+      for (int k = 0; k < FileFaultKinds; ++k)
+        SetFileHook(static_cast<FileFault>(k), nullptr, 0, static_cast<FileFault>(k) == FileFault::Rename ? CountRename : CountCall, &count);
+      ConvertFile(path.c_str(), path.c_str(), 96, 0);
+      ClearFileFaults();
+      const int result[2] = {count.calls.load(), count.renameAt};
+      _exit(write(fds[1], result, sizeof result) == sizeof result ? 0 : 1);
+    }
+    close(fds[1]);
+    int result[2] = {0, 0};
+    const bool told = read(fds[0], result, sizeof result) == sizeof result;
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (seen != nullptr) {
+      seen->calls = result[0];
+      seen->renameAt = result[1];
+    }
+    return told ? 0 : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  };
+  CallCount whole;
+  ASSERT_EQ(convertKilledAt(0, &whole), 0);
+  ASSERT_EQ(ReadBytes(path), converted);
+  ASSERT_GT(whole.renameAt, 0) << "the result takes the song's name by a rename";
+  for (int k = 1; k <= whole.calls; ++k) {
+    ASSERT_EQ(convertKilledAt(k, nullptr), SIGKILL) << "call " << k;
+    const Bytes now = ReadBytes(path);
+    if (k <= whole.renameAt) ASSERT_EQ(now, original) << "killed before call " << k << " of " << whole.calls;
+    else ASSERT_EQ(now, converted) << "killed before call " << k << " of " << whole.calls;
+    // At most one temporary is left, which the next run would sweep: gone now, so that every run
+    // makes the same calls.
+    std::vector<std::string> left = ListFolder(dir.path);
+    ASSERT_LE(left.size(), 2u) << "call " << k;
+    for (const std::string& name : left)
+      if (name != "big.mid") unlink((dir / name).c_str());
+  }
 }
 
 // On a full disk the output cannot be written: one line, and every existing file as it was.
@@ -804,30 +876,60 @@ TEST(Convert, HostileSources) {
       << "a FIFO is never opened as a destination either";
 }
 
-// A song saved anew while its in-place conversion runs: whenever the save lands, it is never lost.
-// Either the conversion was in place first (its line says so) and the save then replaced it, or
-// the conversion finds its source changed and leaves the save alone.
+// A save of a song by another program: the new content written aside, then renamed over it.
+struct Save {
+  std::string path;  // the song
+  Bytes bytes;  // what is saved
+  int runs = 0;  // how often it was saved
+};
+
+void SaveNow(void* context, const char*) {
+  Save* save = static_cast<Save*>(context);
+  ++save->runs;
+  WriteBytes(save->path + ".saved", save->bytes);
+  if (rename((save->path + ".saved").c_str(), save->path.c_str()) != 0) ADD_FAILURE() << "no save";
+}
+
+// The save comes just after the call the hook runs before: at the next stat.
+void SaveAtTheNextStat(void* context, const char*) { SetFileHook(FileFault::Stat, nullptr, 1, SaveNow, context); }
+
+// A song saved anew while its in-place conversion runs is never lost, at whichever step it lands:
+// before the song is opened the save is converted; once the song is read, the conversion finds it
+// changed and leaves the save alone; once the result has taken the song's name, the save replaces it.
 TEST(Convert, ASaveDuringAnInPlaceConversionIsKept) {
   TempDir dir;
   const std::string path = dir / "song.mid";
   const Bytes original = LargeSong();
   const Bytes saved = Smf(0, 96, {{0x00, 0xC0, 0x42}});
-  int changedLines = 0;
-  for (int round = 0; round < 16; ++round) {
+  Bytes savedConverted;
+  ASSERT_TRUE(ExpectedOutput(saved, 96, &savedConverted));
+  struct Case {
+    const char* step;
+    FileFault kind;  // the call the save comes just before
+    int n;  // its occurrence on the song
+    FileHook hook;
+    ConversionReason reason;
+    const Bytes* after;  // the song once the run is over
+  } cases[] = {
+      {"before the song is opened", FileFault::Open, 1, SaveNow, ConversionReason::Converted, &savedConverted},
+      {"before the song is held for its replacement", FileFault::Open, 2, SaveNow, ConversionReason::Changed, &saved},
+      {"before the result and the song swap names", FileFault::Rename, 1, SaveNow, ConversionReason::Changed, &saved},
+      {"after the swap, before what it put aside is looked at", FileFault::Rename, 1, SaveAtTheNextStat,
+       ConversionReason::Converted, &saved},
+  };
+  for (const Case& c : cases) {
     WriteBytes(path, original);
-    std::thread saver([&] {
-      usleep(static_cast<useconds_t>((round + 1) * 1500));  // after the conversion has opened the file
-      WriteBytes(dir / "saved.tmp", saved);
-      rename((dir / "saved.tmp").c_str(), path.c_str());
-    });
+    Save save;
+    save.path = path;
+    save.bytes = saved;
+    SetFileHook(c.kind, "song.mid", c.n, c.hook, &save);
     const ConversionOutcome o = ConvertFile(path.c_str(), path.c_str(), 96, 0);
-    saver.join();
-    ASSERT_EQ(ReadBytes(path), saved) << "round " << round << ": " << LineOf(o);
-    // The texts, not their addresses: each part of a program may hold its own copy of a literal.
-    if (o.reason == ConversionReason::Changed) ++changedLines;
-    else ASSERT_EQ(o.reason, ConversionReason::Converted) << "round " << round;
+    ClearFileFaults();
+    EXPECT_EQ(save.runs, 1) << c.step;
+    EXPECT_EQ(o.reason, c.reason) << c.step << ": " << LineOf(o);
+    EXPECT_EQ(ReadBytes(path), *c.after) << c.step;
+    EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"song.mid"}) << c.step;
   }
-  EXPECT_GT(changedLines, 0) << "some saves landed during a conversion";
 }
 
 // Converts songs in a batch on several threads, in a child whose open files are limited to limit;
@@ -882,12 +984,53 @@ TEST(Batch, FewOpenFilesAllowedSlowARunButFailNoSong) {
   }
 }
 
-// A mapped source cut short under the conversion ends in a line, not in the process's death.
+// A cut of a source to its first page.
+void CutShort(void* context, const char*) {
+  if (truncate(static_cast<const std::string*>(context)->c_str(), 4096) != 0) ADD_FAILURE() << "no cut";
+}
+
+// The cut comes at the next close: the one that follows the source's mapping.
+void CutAtTheNextClose(void* context, const char*) { SetFileHook(FileFault::Close, nullptr, 1, CutShort, context); }
+
+// A song large enough to be mapped rather than read: some 6 MB.
+Bytes MappedSong() { return LargeSong(100000); }
+
+// A source cut short under the conversion ends in a line, not in the process's death, and leaves no
+// output: cut before it is mapped or read, or once it is mapped, on one thread or with the slices
+// read on threads of their own.
+TEST(Convert, ASourceCutShortUnderItsConversionIsALine) {
+  TempDir dir;
+  const std::string path = dir / "song.mid";
+  struct Case {
+    const char* step;
+    Bytes song;
+    FileFault kind;  // the call the cut comes just before
+    FileHook hook;
+  } cases[] = {
+      {"before a small song is read", LargeSong(), FileFault::Read, CutShort},
+      {"before a large song is mapped", MappedSong(), FileFault::Map, CutShort},
+      {"once a large song is mapped", MappedSong(), FileFault::Map, CutAtTheNextClose},
+  };
+  for (const Case& c : cases) {
+    for (bool slicedOnThreads : {false, true}) {
+      SetSliceThreshold(slicedOnThreads ? 1 : 1u << 20, true);
+      WriteBytes(path, c.song);
+      SetFileHook(c.kind, nullptr, 1, c.hook, const_cast<std::string*>(&path));
+      const ConversionOutcome o = ConvertFile((dir / "out.mid").c_str(), path.c_str(), 96, 0);
+      ClearFileFaults();
+      EXPECT_EQ(o.reason, ConversionReason::Changed) << c.step << (slicedOnThreads ? ", sliced: " : ": ") << LineOf(o);
+      EXPECT_FALSE(PathExists(dir / "out.mid")) << c.step;
+    }
+  }
+  SetSliceThreshold(1u << 20);
+}
+
+// Cut at any moment, a mapped source that shrinks under the reads of several threads is a line,
+// never the process's death, and never an output.
 TEST(Convert, ASourceCutShortWhileMappedIsALine) {
   TempDir dir;
   const std::string path = dir / "song.mid";
-  const Bytes big = LargeSong();  // large enough to be mapped, not read at once
-  int cutUnder = 0;
+  const Bytes big = MappedSong();
   for (int round = 0; round < 16; ++round) {
     SetSliceThreshold(round % 2 == 1 ? 1 : 1u << 20, true);  // the slices read on threads of their own
     WriteBytes(path, big);
@@ -897,14 +1040,12 @@ TEST(Convert, ASourceCutShortWhileMappedIsALine) {
     });
     const ConversionOutcome o = ConvertFile((dir / "out.mid").c_str(), path.c_str(), 96, 0);
     cutter.join();
-    if (o.reason == ConversionReason::Changed) ++cutUnder;
     if (o.result != ConversionResult::Converted) {
       EXPECT_FALSE(PathExists(dir / "out.mid")) << LineOf(o);
     }
     unlink((dir / "out.mid").c_str());
   }
   SetSliceThreshold(1u << 20);
-  EXPECT_GT(cutUnder, 0) << "some cuts landed while the song was read";
 }
 
 }  // namespace
