@@ -6,9 +6,6 @@
 // events of one time fall in one slice, so the tie rule between tracks holds across the seams.
 #include "engine/merge.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +14,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "engine/workers.h"
 
 #include "platform/files.h"
 #include "platform/source.h"
@@ -43,8 +42,6 @@ constexpr uint64_t FirstSliceBuffer = 64u << 10;
 
 std::atomic<uint64_t> sliceThreshold{DefaultSliceThreshold};
 std::atomic<bool> sliceOnOneCore{false};
-// Cores that no merge uses beyond its own thread; claimed and given back by sliced merges.
-std::atomic<int> spareCores{-1};
 
 // A live track in a heap, with the order of its next event.
 struct HeapEntry {
@@ -257,7 +254,6 @@ struct SlicedMerge {
   MidiFile* out;  // the output
   uint32_t every;  // events between checkpoints
   TrackScan* scans;  // one per track
-  std::atomic<int> nextScan;  // the next track to scan
   std::vector<uint64_t> cuts;  // slice k covers [cuts[k], cuts[k + 1])
   std::vector<uint64_t> weights;  // the bytes of events each slice holds, near enough
   std::vector<Sink> sinks;  // each slice's bytes
@@ -397,7 +393,8 @@ void JoinReady(SlicedMerge* m, std::unique_lock<std::mutex>* hold) {
   m->joining = false;
 }
 
-void* SliceWorker(void* context) {
+// One of the threads merging slices: it takes the next slice until none is left.
+void SliceLane(void* context, int) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
   const size_t tracks = static_cast<size_t>(std::max(m->song.tracks, 1));
   MidiTrack* cursor = static_cast<MidiTrack*>(malloc(tracks * sizeof(MidiTrack)));
@@ -436,46 +433,12 @@ void* SliceWorker(void* context) {
   free(cursor);
   free(events);
   free(heap);
-  return nullptr;
 }
 
-void* ScanWorker(void* context) {
+void ScanTask(void* context, int t) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
-  for (;;) {
-    const int t = m->nextScan++;
-    if (t >= m->song.tracks) break;
-    GuardedWork w = {m, t, nullptr, nullptr, nullptr, MergeResult::Done};
-    if (!ReadGuarded(&m->song.in->source, ScanTrack, &w)) m->scans[t].changed = true;
-  }
-  return nullptr;
-}
-
-// Claims up to wanted cores beyond the caller's own; how many it got.
-int ClaimCores(int wanted) {
-  int spare = spareCores.load();
-  if (spare < 0) {
-    int expected = -1;
-    spareCores.compare_exchange_strong(expected, GetActiveProcessorCount() - 1);
-    spare = spareCores.load();
-  }
-  for (;;) {
-    const int take = std::min(spare, wanted);
-    if (take <= 0) return 0;
-    if (spareCores.compare_exchange_weak(spare, spare - take)) return take;
-  }
-}
-
-// Runs work on the calling thread and on up to helpers threads more; the threads it could start.
-int RunOnThreads(void* (*work)(void*), void* context, int helpers) {
-  std::vector<pthread_t> threads;
-  for (int i = 0; i < helpers; ++i) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, work, context) != 0) break;  // fewer threads, the same work
-    threads.push_back(thread);
-  }
-  work(context);
-  for (pthread_t thread : threads) pthread_join(thread, nullptr);
-  return static_cast<int>(threads.size());
+  GuardedWork w = {m, t, nullptr, nullptr, nullptr, MergeResult::Done};
+  if (!ReadGuarded(&m->song.in->source, ScanTrack, &w)) m->scans[t].changed = true;
 }
 
 // Cuts the timeline into about `count` slices of even bytes, from the scans' checkpoints: each
@@ -538,9 +501,9 @@ void FreeSliced(SlicedMerge* m) {
   for (Sink& s : m->spare) free(s.buffer);
 }
 
-// The sliced merge; false (nothing written) when the song is better merged on one core after all.
-// The caller gives back the helpers it claimed.
-bool MergeSliced(const Song& song, MidiFile* out, int helpers, MergeResult* result) {
+// The sliced merge on up to `cores` threads of the pool; false (nothing written) when the song is
+// better merged on one core after all.
+bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result) {
   SlicedMerge m;
   m.song = song;
   m.out = out;
@@ -550,9 +513,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int helpers, MergeResult* resu
   m.result = MergeResult::Done;
   m.writtenScaled = 0;
   m.endTime = 0;
-  m.nextScan = 0;
   m.nextSlice = 0;
-  const int cores = helpers + 1;
   const uint64_t trackBytes = song.bytes;
   // Enough slices that those in flight on every core stay within the budget of buffered bytes,
   // each holding up to half as much again as its events.
@@ -576,7 +537,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int helpers, MergeResult* resu
       return true;
     }
   }
-  RunOnThreads(ScanWorker, &m, std::min(helpers, song.tracks - 1));
+  RunTasks(song.tracks, ScanTask, &m);
   bool wrapped = false, changed = false, longEvent = false;
   for (int t = 0; t < song.tracks; ++t) {
     wrapped = wrapped || m.scans[t].wrapped;
@@ -601,7 +562,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int helpers, MergeResult* resu
   m.stretches.assign(slices, Stretch{false, 0, 0, 0});
   m.done.assign(slices, 0);
 
-  RunOnThreads(SliceWorker, &m, std::min<int>(helpers, static_cast<int>(slices) - 1));
+  RunTasks(std::min<int>(cores, static_cast<int>(slices)), SliceLane, &m);
   *result = m.result;
   if (*result == MergeResult::Done && m.joined != static_cast<int>(slices)) *result = MergeResult::NoMemory;
   if (*result == MergeResult::Done) {
@@ -648,12 +609,10 @@ MergeResult MergeIntoTrack(MidiFile* in, MidiFile* out, uint32_t target) {
   const Song song = {in, target, in->division, in->trackSlots, trackBytes};
   const uint64_t threshold = sliceThreshold.load();
   if (threshold > 0 && trackBytes >= threshold && song.tracks <= MostSlicedTracks) {
-    const int helpers = ClaimCores(GetActiveProcessorCount() - 1);
-    if (helpers > 0 || sliceOnOneCore) {
+    const int cores = WorkerBudget();
+    if (cores > 1 || sliceOnOneCore) {
       MergeResult r = MergeResult::Done;
-      const bool sliced = MergeSliced(song, out, helpers, &r);
-      spareCores += helpers;
-      if (sliced) return r;
+      if (MergeSliced(song, out, cores, &r)) return r;
     }
   }
   const size_t tracks = static_cast<size_t>(song.tracks > 0 ? song.tracks : 1);

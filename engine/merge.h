@@ -18,6 +18,6 @@ enum class MergeResult : uint8_t {
 // Merges every track of in into track 0 of out at target ticks per quarter note (the source's
 // division is the unit of its times), ending it with one End of Track at the latest time reached.
 MergeResult MergeIntoTrack(MidiFile* in, MidiFile* out, uint32_t target);
-// Songs of at least this many bytes of track data are merged in slices when cores are free (0: never);
-// evenOnOneCore slices them on the calling thread alone when no core is free (tests).
+// Songs of at least this many bytes of track data are merged in slices on the worker pool when its
+// budget is above one thread (0: never); evenOnOneCore slices them at a budget of one as well (tests).
 void SetSliceThreshold(uint64_t bytes, bool evenOnOneCore = false);

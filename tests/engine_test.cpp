@@ -19,6 +19,7 @@
 #include "engine/convert.h"
 #include "engine/folders.h"
 #include "engine/merge.h"
+#include "engine/workers.h"
 #include "platform/files.h"
 #include "platform/syscalls.h"
 #include "oracle.h"
@@ -957,6 +958,98 @@ int UnconvertedUnderFileLimit(const std::vector<std::string>& sources, const std
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Threads inside tasks of the pool at once, counted by thread (a task that runs tasks of its own
+// stays one thread), and the most seen.
+struct ThreadCount {
+  std::atomic<int> running{0};  // threads in a task now
+  std::atomic<int> most{0};  // the most at once
+};
+
+// One caller's tasks: twelve, each asking for six of its own.
+struct TaskCount {
+  ThreadCount* threads;  // shared by the callers
+  std::atomic<int> ran[12][7];  // how often each task ran: [outer][0], and its inner tasks [outer][1..6]
+  std::atomic<int> elsewhere{0};  // tasks run on a thread other than the caller's
+  pthread_t caller;  // the thread that asked for the outer tasks
+};
+thread_local int taskDepth = 0;
+
+void EnterTask(TaskCount* c) {
+  if (taskDepth++ > 0) return;
+  const int now = ++c->threads->running;
+  for (int most = c->threads->most; now > most && !c->threads->most.compare_exchange_weak(most, now);) {
+  }
+}
+
+void LeaveTask(TaskCount* c) {
+  if (--taskDepth == 0) --c->threads->running;
+}
+
+void RanTask(TaskCount* c, int outer, int inner) {
+  ++c->ran[outer][inner];
+  if (!pthread_equal(pthread_self(), c->caller)) ++c->elsewhere;
+  // Gives the other threads time to start tasks of their own meanwhile.
+  for (int i = 0; i < 20; ++i) std::this_thread::yield();
+}
+
+struct InnerContext {
+  TaskCount* count;  // the caller's
+  int outer;  // the task that asked
+};
+
+void InnerTask(void* context, int index) {
+  InnerContext* c = static_cast<InnerContext*>(context);
+  EnterTask(c->count);
+  RanTask(c->count, c->outer, index + 1);
+  LeaveTask(c->count);
+}
+
+void OuterTask(void* context, int index) {
+  TaskCount* c = static_cast<TaskCount*>(context);
+  EnterTask(c);
+  RanTask(c, index, 0);
+  // A task asking for tasks of its own, as a batch's job asks for a long song's slices.
+  InnerContext inner = {c, index};
+  RunTasks(6, InnerTask, &inner);
+  LeaveTask(c);
+}
+
+// The pool runs every task once, never on more threads than its budget (callers and tasks that ask
+// for tasks of their own included), and a nested call never deadlocks; at a budget of one the
+// caller does all the work itself. Two callers at once share the one budget.
+TEST(Workers, EveryTaskOnceWithinTheBudgetNestedCallsIncluded) {
+  for (int budget : {1, 2, 3, 5}) {
+    StartWorkers(budget);
+    EXPECT_EQ(WorkerBudget(), budget);
+    for (int callers : {1, 2}) {
+      ThreadCount threads;
+      TaskCount counts[2];
+      const auto call = [&counts, &threads](int k) {
+        counts[k].threads = &threads;
+        counts[k].caller = pthread_self();
+        RunTasks(12, OuterTask, &counts[k]);
+      };
+      if (callers == 1) {
+        call(0);
+      } else {
+        std::thread a(call, 0), b(call, 1);
+        a.join();
+        b.join();
+      }
+      for (int k = 0; k < callers; ++k)
+        for (int t = 0; t < 12; ++t)
+          for (int i = 0; i < 7; ++i)
+            ASSERT_EQ(counts[k].ran[t][i], 1) << "task " << t << "/" << i << " at budget " << budget << ", " << callers << " callers";
+      EXPECT_LE(threads.most, budget) << callers << " callers";
+      if (budget == 1 && callers == 1) {
+        EXPECT_EQ(counts[0].elsewhere, 0) << "the caller works, and alone";
+      }
+    }
+  }
+  StartWorkers(GetActiveProcessorCount());
+}
+
 
 // A run of many songs with few files allowed open waits for room rather than failing songs, in
 // place (where old files wait to be closed too) and into another folder.

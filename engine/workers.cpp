@@ -1,0 +1,190 @@
+// The worker pool. Tasks are handed out under one lock from a list of groups, the newest first, so
+// that a long song's slices, asked for from inside a batch's job, are helped with before more jobs
+// start. A thread runs a task only while it holds one of the budget's seats; a thread that asks for
+// tasks while it runs one keeps its seat and works on them itself, so a group never waits for a
+// thread that is not working on it.
+#include "engine/workers.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "platform/files.h"
+
+namespace {
+
+// Room for a worker's stack: a conversion keeps its data on the heap, and a small stack keeps a
+// process with many workers within a tight address-space limit.
+constexpr size_t WorkerStackSize = 2u << 20;
+
+// The tasks of one call of RunTasks; it lives on the caller's stack.
+struct TaskGroup {
+  void (*task)(void* context, int index);  // what each task runs
+  void* context;  // handed to each task
+  int count;  // tasks in all
+  int next;  // the next index to hand out
+  int done;  // tasks that returned
+  TaskGroup* later;  // the next group with tasks to hand out, in the pool's list
+  std::condition_variable changed;  // its last task returned, or a seat came free for its caller
+};
+
+// The pool's state; made once and never freed, since workers wait on it until the process ends.
+struct Pool {
+  std::mutex lock;  // guards what follows
+  std::condition_variable work;  // tasks wait to be handed out and a seat is free
+  TaskGroup* groups;  // groups with tasks not yet handed out, newest first
+  int budget;  // threads that may run tasks at once
+  int running;  // threads running tasks now: the seats taken
+  int workers;  // worker threads made
+  bool started;  // the budget was set
+};
+
+Pool* pool = nullptr;
+// Whether this thread holds a seat: it runs a task now.
+thread_local bool seated = false;
+
+void ResetInChild();
+
+Pool* ThePool() {
+  static Pool* const made = [] {
+    pool = new Pool();
+    // A child of fork has none of the workers: it starts its own pool when it asks for one.
+    pthread_atfork([] { pool->lock.lock(); }, [] { pool->lock.unlock(); }, ResetInChild);
+    return pool;
+  }();
+  (void)made;
+  return pool;
+}
+
+void ResetInChild() {
+  // The parent's pool, and its lock held by the forking thread, are left behind as they are.
+  pool = new (std::nothrow) Pool();
+}
+
+// Takes the next task of a group, which leaves the list once it has handed all out; lock held.
+int Claim(Pool* p, TaskGroup* g) {
+  const int index = g->next++;
+  if (g->next == g->count) {
+    TaskGroup** at = &p->groups;
+    while (*at != g) at = &(*at)->later;
+    *at = g->later;
+  }
+  return index;
+}
+
+// A seat came free: a worker, or a caller waiting for a seat, may take it; lock held.
+void SeatFreed(Pool* p) {
+  if (p->groups == nullptr) return;
+  p->work.notify_one();
+  for (TaskGroup* g = p->groups; g != nullptr; g = g->later) g->changed.notify_all();
+}
+
+// Counts a task of g as returned; its caller wakes once all have; lock held, g not touched after.
+void Returned(TaskGroup* g) {
+  if (++g->done == g->count) g->changed.notify_all();
+}
+
+bool MayRun(const Pool* p) { return p->groups != nullptr && p->running < p->budget; }
+
+void* WorkerMain(void*) {
+  Pool* p = pool;
+  std::unique_lock<std::mutex> hold(p->lock);
+  for (;;) {
+    p->work.wait(hold, [p] { return MayRun(p); });
+    TaskGroup* g = p->groups;
+    const int index = Claim(p, g);
+    ++p->running;
+    seated = true;
+    hold.unlock();
+    g->task(g->context, index);
+    hold.lock();
+    seated = false;
+    --p->running;
+    Returned(g);
+    SeatFreed(p);
+  }
+  return nullptr;
+}
+
+// Makes workers up to the budget; fewer when threads cannot be had (callers still run their own tasks).
+void MakeWorkers(Pool* p) {
+  pthread_attr_t attr;
+  const bool sized = pthread_attr_init(&attr) == 0;
+  if (sized) pthread_attr_setstacksize(&attr, WorkerStackSize);
+  while (p->workers < p->budget) {
+    pthread_t thread;
+    if (pthread_create(&thread, sized ? &attr : nullptr, WorkerMain, nullptr) != 0) break;
+    pthread_detach(thread);
+    ++p->workers;
+  }
+  if (sized) pthread_attr_destroy(&attr);
+}
+
+// Sets the budget; lock held.
+void SetBudget(Pool* p, int budget) {
+  p->budget = std::max(budget, 1);
+  p->started = true;
+  MakeWorkers(p);
+  SeatFreed(p);
+}
+
+Pool* StartedPool(std::unique_lock<std::mutex>* hold) {
+  Pool* p = ThePool();
+  *hold = std::unique_lock<std::mutex>(p->lock);
+  if (!p->started) SetBudget(p, GetActiveProcessorCount());
+  return p;
+}
+
+}  // namespace
+
+void StartWorkers(int budget) {
+  Pool* p = ThePool();
+  std::lock_guard<std::mutex> hold(p->lock);
+  SetBudget(p, budget);
+}
+
+int WorkerBudget() {
+  std::unique_lock<std::mutex> hold;
+  return StartedPool(&hold)->budget;
+}
+
+void RunTasks(int count, void (*task)(void* context, int index), void* context) {
+  if (count <= 0) return;
+  std::unique_lock<std::mutex> hold;
+  Pool* p = StartedPool(&hold);
+  TaskGroup g;
+  g.task = task;
+  g.context = context;
+  g.count = count;
+  g.next = 0;
+  g.done = 0;
+  g.later = p->groups;
+  p->groups = &g;
+  for (int i = 1; i < count && i < p->budget; ++i) p->work.notify_one();
+  // A thread inside a task keeps its seat; another takes one for as long as its tasks last.
+  const bool ownSeat = !seated;
+  for (;;) {
+    if (g.next < g.count && (seated || p->running < p->budget)) {
+      if (!seated) {
+        ++p->running;
+        seated = true;
+      }
+      const int index = Claim(p, &g);
+      hold.unlock();
+      task(context, index);
+      hold.lock();
+      Returned(&g);
+      continue;
+    }
+    if (ownSeat && seated) {
+      seated = false;
+      --p->running;
+      SeatFreed(p);
+    }
+    if (g.done == g.count) break;
+    g.changed.wait(hold);
+  }
+}
