@@ -44,7 +44,7 @@ constexpr const char* Usage =
     "\n"
     "A folder PATH stands for the songs in it and in its subfolders, taken in byte order: files whose\n"
     "names end in .mid, .midi, .kar, .smf or .rmi (in any case) or that begin as a song does. Hidden\n"
-    "names and other files are passed over, and links to folders are not followed. A PATH named on the\n"
+    "names, other files and links (to files or folders) are passed over. A PATH named on the\n"
     "command line or in --files-from is always taken.\n"
     "\n"
     "Each file gets one line as soon as it is done, in the order given: converted and skipped files on\n"

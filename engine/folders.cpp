@@ -2,11 +2,11 @@
 #include "engine/folders.h"
 
 #include "platform/files.h"
+#include "platform/listing.h"
 #include "platform/replace.h"
 #include "smf/midifile.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <set>
@@ -16,11 +16,27 @@
 
 namespace {
 
+// The most folders a walk holds open at once: a deeper one is let go while the walk is below it,
+// and opened again from the nearest one still held, so that a deep tree never uses up the
+// process's open files.
+constexpr size_t MostHeldFolders = 32;
+
 // One entry of a folder, as listed.
 struct Entry {
   std::string name;  // its name
-  DWORD attributes;  // as the search gave them
+  EntryKind kind;  // what it is, links not followed
   FileIdentity id;  // which file it is
+};
+
+// One folder of the walk's own stack: the folders from the top one down to the one walked now.
+struct Level {
+  std::string name;  // its name in the folder above (the top one: unused)
+  FileIdentity id;  // which folder it is, as listed
+  HANDLE folder;  // the folder held open, or INVALID_HANDLE_VALUE while let go
+  std::vector<Entry> entries;  // its entries in byte order
+  size_t next;  // the next entry to meet
+  size_t pathStart;  // where its name starts in the walk's path: the length of the path above it
+  DWORD listError;  // why its listing ended early, or ERROR_SUCCESS
 };
 
 // The state of one walk.
@@ -32,74 +48,136 @@ struct Walk {
   void* context;  // for visit
   const FileIdentity* skip;  // a folder not to enter, or null
   std::set<std::pair<uint64_t, uint64_t>> entered;  // the folders entered, by device and inode
+  std::vector<Level> levels;  // the folders open on the way down, the top one first
+  size_t held;  // how many levels hold their folder open
+  std::string top;  // the top folder's path, as given
+  std::string path;  // the path of the deepest level, with its closing "/" (none for a top one given empty)
 };
 
-// Whether a file begins as a song does, by the reader's rule.
-bool BeginsAsSong(const char* path) {
-  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  uint8_t head[SongTagBytes] = {};
-  DWORD done = 0, high = 0;
-  const DWORD low = GetFileSize(h, &high);
-  ReadFile(h, head, sizeof head, &done, nullptr);
-  CloseHandle(h);
-  return LooksLikeSong(head, done, uint64_t{high} << 32 | low) != 0;
+void Heard(void* context, const char* name, EntryKind kind, const FileIdentity* id) {
+  // The program's own temporaries are never anyone's songs.
+  if (!IsReplaceTemporary(name)) static_cast<std::vector<Entry>*>(context)->push_back({name, kind, *id});
 }
 
-void Visit(Walk* w, const std::string& folder, const FileIdentity* id);
+// Adds a folder opened as level of the walk, with its entries in byte order, so that a run
+// repeats the same on every file system.
+void Push(Walk* w, const std::string& name, const FileIdentity& id, HANDLE folder, size_t pathStart) {
+  Level level = {name, id, folder, {}, 0, pathStart, ERROR_SUCCESS};
+  if (!ListFolderEntries(folder, Heard, &level.entries)) level.listError = GetLastError();
+  std::sort(level.entries.begin(), level.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  w->entered.insert({id.device, id.inode});
+  w->levels.push_back(std::move(level));
+  ++w->held;
+}
 
-void Meet(Walk* w, const std::string& path, const Entry& e) {
+// Lets go of the shallowest folder held below the top one and above level below, while more are held than allowed.
+void LetGo(Walk* w, size_t below) {
+  for (size_t i = 1; i < below && w->held > MostHeldFolders; ++i) {
+    if (w->levels[i].folder == INVALID_HANDLE_VALUE) continue;
+    CloseHandle(w->levels[i].folder);
+    w->levels[i].folder = INVALID_HANDLE_VALUE;
+    --w->held;
+  }
+}
+
+// The open folder of a level, opened again from the nearest level above it still held when it was
+// let go: step by step, never through a link and only into the folders listed. Null on failure.
+HANDLE FolderOf(Walk* w, size_t at) {
+  size_t from = at;
+  while (w->levels[from].folder == INVALID_HANDLE_VALUE) --from;  // the top level is always held
+  for (size_t i = from + 1; i <= at; ++i) {
+    Level& level = w->levels[i];
+    level.folder = OpenFolderBelow(w->levels[i - 1].folder, level.name.c_str(), &level.id);
+    if (level.folder == INVALID_HANDLE_VALUE) return nullptr;
+    ++w->held;
+    LetGo(w, i);
+  }
+  return w->levels[at].folder;
+}
+
+// Leaves the deepest level, its entries all met.
+void Pop(Walk* w) {
+  Level& level = w->levels.back();
+  if (level.folder != INVALID_HANDLE_VALUE) {
+    CloseHandle(level.folder);
+    --w->held;
+  }
+  const DWORD error = level.listError;
+  const size_t pathStart = level.pathStart;
+  w->levels.pop_back();
+  // What could not be listed is told once what could be is met.
+  if (error != ERROR_SUCCESS) {
+    const std::string folder = w->levels.empty() ? w->top : w->path.substr(0, w->path.size() - 1);
+    w->visit(w->context, folder.c_str(), WalkFind::Unlisted, nullptr, error);
+  }
+  w->path.resize(pathStart);
+}
+
+// Whether a file begins as a song does, by the reader's rule.
+bool BeginsAsSong(HANDLE folder, const Entry& e) {
+  uint8_t head[SongTagBytes] = {};
+  uint64_t size = 0;
+  const int done = folder != nullptr ? ReadFileHeadBelow(folder, e.name.c_str(), &e.id, head, sizeof head, &size) : -1;
+  return done > 0 && LooksLikeSong(head, static_cast<uint32_t>(done), size) != 0;
+}
+
+// Goes down into a folder listed in the deepest level.
+void Descend(Walk* w, const std::string& path, const Entry& e) {
+  if (w->skip != nullptr && IsSameFile(&e.id, w->skip)) return;
+  if (w->entered.count({e.id.device, e.id.inode}) != 0) return;
+  HANDLE parent = FolderOf(w, w->levels.size() - 1);
+  HANDLE folder = parent != nullptr ? OpenFolderBelow(parent, e.name.c_str(), &e.id) : INVALID_HANDLE_VALUE;
+  if (folder == INVALID_HANDLE_VALUE) return w->visit(w->context, path.c_str(), WalkFind::Unlisted, nullptr, GetLastError());
+  const size_t pathStart = w->path.size();
+  w->path = path + "/";
+  Push(w, e.name, e.id, folder, pathStart);
+  LetGo(w, w->levels.size() - 1);
+}
+
+void Meet(Walk* w, const Entry& e) {
   const bool songsOnly = (w->flags & WalkSongsOnly) != 0;
-  const bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  const bool nothing = link && (e.attributes & FILE_ATTRIBUTE_DEVICE) != 0;  // a dangling link
-  // A link to a folder could lead out of the tree, or round it many times over.
-  if ((songsOnly && e.name[0] == '.') || (folder && link) || nothing) {
+  const std::string path = w->path + e.name;
+  // A link could lead out of the tree, or round it many times over; a link to a file is taken only when named.
+  if ((songsOnly && e.name[0] == '.') || e.kind == EntryKind::Link) {
     if (songsOnly) w->visit(w->context, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
     return;
   }
   if (path.size() >= w->maxPath) return w->visit(w->context, path.c_str(), WalkFind::TooLong, nullptr, ERROR_SUCCESS);
-  if (folder) {
-    if (w->recurse) Visit(w, path, &e.id);
+  if (e.kind == EntryKind::Folder) {
+    if (w->recurse) Descend(w, path, e);
     return;
   }
-  if (songsOnly && ((e.attributes & FILE_ATTRIBUTE_DEVICE) != 0 || !(HasSongName(e.name.c_str()) || BeginsAsSong(path.c_str()))))
+  if (songsOnly && (e.kind != EntryKind::File ||
+                    !(HasSongName(e.name.c_str()) || BeginsAsSong(FolderOf(w, w->levels.size() - 1), e))))
     return w->visit(w->context, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
   w->visit(w->context, path.c_str(), WalkFind::File, &e.id, ERROR_SUCCESS);
-}
-
-void Visit(Walk* w, const std::string& folder, const FileIdentity* id) {
-  FileIdentity self = {0, 0};
-  if (id == nullptr && GetFileIdentityA(folder.c_str(), &self)) id = &self;
-  if (id != nullptr) {
-    if (w->skip != nullptr && id->device == w->skip->device && id->inode == w->skip->inode) return;
-    if (!w->entered.insert({id->device, id->inode}).second) return;
-  }
-  std::vector<Entry> entries;
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA((folder + "/*.*").c_str(), &found);
-  DWORD error = search == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_NO_MORE_FILES;
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      if (strcmp(found.cFileName, ".") == 0 || strcmp(found.cFileName, "..") == 0 || IsReplaceTemporary(found.cFileName)) continue;
-      entries.push_back({found.cFileName, found.dwFileAttributes, {found.fileDevice, found.fileIndex}});
-    } while (FindNextFileA(search, &found));
-    error = GetLastError();
-    FindClose(search);
-  }
-  // Byte order, so that a run repeats the same on every file system.
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
-  for (const Entry& e : entries) Meet(w, prefix + e.name, e);
-  if (error != ERROR_NO_MORE_FILES) w->visit(w->context, folder.c_str(), WalkFind::Unlisted, nullptr, error);
 }
 
 }  // namespace
 
 void WalkFolder(const char* folder, int recurse, size_t maxPath, unsigned flags, FolderVisitor visit, void* context,
                 const FileIdentity* skip) {
-  Walk w = {recurse != 0, maxPath, flags, visit, context, skip, {}};
-  Visit(&w, folder, nullptr);
+  Walk w = {recurse != 0, maxPath, flags, visit, context, skip, {}, {}, 0, folder, folder};
+  FileIdentity id;
+  HANDLE top = OpenFolder(folder, &id);
+  if (top == INVALID_HANDLE_VALUE) return visit(context, folder, WalkFind::Unlisted, nullptr, GetLastError());
+  if (skip != nullptr && IsSameFile(&id, skip)) {
+    CloseHandle(top);
+    return;
+  }
+  if (!w.path.empty() && w.path.back() != '/') w.path += '/';
+  Push(&w, std::string(), id, top, 0);
+  // Depth first on the walk's own stack, so that the depth of a tree costs no depth of calls.
+  while (!w.levels.empty()) {
+    Level& level = w.levels.back();
+    if (level.next == level.entries.size()) {
+      Pop(&w);
+      continue;
+    }
+    // Moved out: meeting it may grow the stack and move the level.
+    const Entry e = std::move(level.entries[level.next++]);
+    Meet(&w, e);
+  }
 }
 
 bool HasSongName(const char* name) {

@@ -1,6 +1,8 @@
-// Walking a folder tree: entries in byte order at each level, depth first, never into a link to a
-// folder (as find and cp -r) and never into one folder twice; the program's own temporaries are
-// passed over. What cannot be listed or named is told, not skipped in silence.
+// Walking a folder tree: entries in byte order at each level, depth first on the walk's own stack
+// (any depth the path limit allows), never through a link (as find -type f: a link is passed over)
+// and never into one folder twice. Each folder is opened by descriptor beneath the one it was listed
+// in, and only while it is the folder listed; the program's own temporaries are passed over. What
+// cannot be listed or named is told, not skipped in silence.
 #pragma once
 #include <cstddef>
 
@@ -9,9 +11,9 @@
 // What a walk met.
 enum class WalkFind {
   File,  // a file to take
-  Unlisted,  // a folder that could not be listed (GetLastError() tells why): its files are unknown
+  Unlisted,  // a folder that could not be listed, or is another since it was (the error tells why): its files are unknown
   TooLong,  // an entry whose path would be maxPath bytes or more
-  PassedOver,  // an entry not taken: hidden, not a song, a link to a folder, not a file (only with WalkSongsOnly)
+  PassedOver,  // an entry not taken: a link, hidden, not a song, not a file (told only with WalkSongsOnly)
 };
 
 // How a walk chooses.
@@ -20,7 +22,7 @@ enum WalkFlags : unsigned {
                       // beginning as one does; pass over hidden names and everything else
 };
 
-// Called for what the walk meets, with its path; for a file, which file it is; for an unlisted folder, why.
+// Called for what the walk meets, with its path; for a file, which file it is as listed; for an unlisted folder, why.
 typedef void (*FolderVisitor)(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD error);
 
 // Walks folder (with recurse, its subfolders too). A folder met by its identity in skip is neither entered nor told.

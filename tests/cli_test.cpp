@@ -316,7 +316,8 @@ TEST(Cli, AFileThatIsNoSongIsRefusedOnItsFirstBytes) {
   EXPECT_EQ(r.lines, "Error: " + dir / "huge.mid" + " is not a MIDI file. Quillstave does not currently support this conversion.\n");
 }
 
-// Walks never follow links to folders: a link out of the tree is not converted through.
+// Walks never follow links: a link out of the tree, to a folder or a file, is not converted through;
+// a link named is taken.
 TEST(Cli, InPlaceWalksStayInTheirTree) {
   TempDir dir;
   mkdir((dir / "work").c_str(), 0755);
@@ -324,9 +325,14 @@ TEST(Cli, InPlaceWalksStayInTheirTree) {
   WriteBytes(dir / "work/new.mid", Song(1));
   WriteBytes(dir / "backup/old.mid", Song(2));
   ASSERT_EQ(symlink("../backup", (dir / "work/old").c_str()), 0);
+  ASSERT_EQ(symlink("../backup/old.mid", (dir / "work/alias.mid").c_str()), 0);
   ToolResult r = RunTool({"--in-place", dir / "work"});
   EXPECT_EQ(r.out, Ok(dir / "work/new.mid"));
+  EXPECT_EQ(r.err, Summary(1, 0, 0, 2)) << "both links passed over";
   EXPECT_EQ(ReadBytes(dir / "backup/old.mid"), Song(2));
+  ToolResult named = RunTool({"--in-place", dir / "work/alias.mid"});
+  EXPECT_EQ(named.out, Ok(dir / "work/alias.mid"));
+  EXPECT_EQ(ReadBytes(dir / "backup/old.mid"), Expected(Song(2), 0)) << "the file the named link points to is converted";
 }
 
 // A job reading what an earlier job of the run writes reads it whole, whatever the workers.

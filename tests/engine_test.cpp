@@ -7,11 +7,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -589,7 +591,7 @@ std::vector<std::string> Walked(const std::string& folder, unsigned flags, int r
 }
 
 // Names in byte order at every level, a subfolder's files where the subfolder is met, and never
-// through a link to a folder: not back up the tree, not out of it, not twice.
+// through a link: not back up the tree, not out of it, not twice, not to a file.
 TEST(WalkFolder, ByteOrderDepthFirstNeverThroughFolderLinks) {
   TempDir dir;
   for (const char* folder : {"a", "a/b", "empty", "B"}) mkdir((dir / folder).c_str(), 0755);
@@ -597,18 +599,16 @@ TEST(WalkFolder, ByteOrderDepthFirstNeverThroughFolderLinks) {
   ASSERT_EQ(symlink("..", (dir / "a/b/up").c_str()), 0);  // a loop back to a
   ASSERT_EQ(symlink("b", (dir / "a/again").c_str()), 0);  // b once more, through a link
   ASSERT_EQ(symlink("/", (dir / "a/root").c_str()), 0);  // out of the tree
-  ASSERT_EQ(symlink("z.mid", (dir / "a/linked.mid").c_str()), 0);  // a link to a file is taken
+  ASSERT_EQ(symlink("z.mid", (dir / "a/linked.mid").c_str()), 0);  // a link to a file, which may lead anywhere
   ASSERT_EQ(symlink("nowhere", (dir / "a/dangling.mid").c_str()), 0);
   WriteBytes(dir / "a/.quillstave-1-2-3.partial", {});  // a temporary a killed run left
   EXPECT_EQ(Walked(dir.path, 0), (std::vector<std::string>{
                                      "file " + dir / "B/x.mid", "file " + dir / "Top.MID", "file " + dir / "a/b/.hidden",
-                                     "file " + dir / "a/linked.mid", "file " + dir / "a/one.txt", "file " + dir / "a/z.mid",
-                                     "file " + dir / "top.mid"}));
+                                     "file " + dir / "a/one.txt", "file " + dir / "a/z.mid", "file " + dir / "top.mid"}));
   EXPECT_EQ(Walked(dir.path, 0, 0), (std::vector<std::string>{"file " + dir / "Top.MID", "file " + dir / "top.mid"}))
       << "without recursion only the folder's own files";
   EXPECT_EQ(Walked(dir / "a", 0, 1, (dir / "a/z.mid").size() + 1),
-            (std::vector<std::string>{"too long " + dir / "a/b/.hidden", "too long " + dir / "a/linked.mid",
-                                      "too long " + dir / "a/one.txt", "file " + dir / "a/z.mid"}))
+            (std::vector<std::string>{"too long " + dir / "a/b/.hidden", "too long " + dir / "a/one.txt", "file " + dir / "a/z.mid"}))
       << "paths that would not fit are told, not cut";
 }
 
@@ -625,16 +625,18 @@ TEST(WalkFolder, SongsOnlyPassesOverTheRestAndTellsWhatItCannotList) {
   WriteBytes(dir / "album/noname", song);
   WriteBytes(dir / "album/wrapped", Riff({{"data", song}}));
   ASSERT_EQ(symlink(".", (dir / "album/self").c_str()), 0);
+  ASSERT_EQ(symlink("1.mid", (dir / "album/6.mid").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "album/pipe.mid").c_str(), 0644), 0);
-  // "locked" cannot be listed, as without permission: it is the sixth open, after the top folder,
-  // album, and the looks at cover.jpg, noname and wrapped to see whether they begin as songs.
-  SetFileFault(FileFault::Open, 6, EACCES);
+  // "locked" cannot be listed, as without permission: it is the eighth open, after the top folder
+  // and album with their listings, and the looks at cover.jpg, noname and wrapped to see whether
+  // they begin as songs.
+  SetFileFault(FileFault::Open, 8, EACCES);
   std::vector<std::string> met = Walked(dir.path, WalkSongsOnly);
   ClearFileFaults();
   const std::string a = dir / "album/";
   EXPECT_EQ(met, (std::vector<std::string>{"passed over " + a + ".DS_Store", "passed over " + a + "._1.mid", "passed over " + a + ".git",
                                            "file " + a + "1.mid", "file " + a + "2.MIDI", "file " + a + "3.Kar", "file " + a + "4.smf",
-                                           "file " + a + "5.rmi", "passed over " + a + "cover.jpg", "file " + a + "noname",
+                                           "file " + a + "5.rmi", "passed over " + a + "6.mid", "passed over " + a + "cover.jpg", "file " + a + "noname",
                                            "passed over " + a + "pipe.mid", "passed over " + a + "self", "file " + a + "wrapped",
                                            "unlisted " + dir / "locked"}));
 }
@@ -644,7 +646,7 @@ TEST(WalkFolder, UnlistedFoldersAreTold) {
   for (const char* folder : {"a", "b"}) mkdir((dir / folder).c_str(), 0755);
   WriteBytes(dir / "a/x.mid", {});
   WriteBytes(dir / "b/y.mid", {});
-  SetFileFault(FileFault::Open, 2, EACCES);  // the top folder opens, then a does not
+  SetFileFault(FileFault::Open, 3, EACCES);  // the top folder opens and is listed, then a does not open
   EXPECT_EQ(Walked(dir.path, 0), (std::vector<std::string>{"unlisted " + dir / "a", "file " + dir / "b/y.mid"}));
   ClearFileFaults();
   SetFileFault(FileFault::List, 3, EIO);  // a listing that breaks part way
@@ -695,6 +697,143 @@ TEST(WalkFolder, AMountedFolderToSkipIsNotEntered) {
   EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the folder to skip was entered";
   EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "without it to skip, the mounted folder is walked";
   EXPECT_LT(WEXITSTATUS(status), 4);
+}
+
+// What a walk met, with the reason for each unlisted folder; the step may act on the tree as a line comes.
+struct Watched {
+  std::vector<std::string> met;  // "kind path" lines, an unlisted folder's with " (changed)" when another took its place
+  std::function<void(const std::string& line)> step;  // runs as each line is heard, or empty
+};
+
+void Watch(void* context, const char* path, WalkFind what, const FileIdentity*, DWORD error) {
+  Watched* w = static_cast<Watched*>(context);
+  std::vector<std::string> got;
+  Collect(&got, path, what, nullptr, error);
+  if (what == WalkFind::Unlisted && error == ERROR_FILE_CHANGED) got[0] += " (changed)";
+  w->met.push_back(got[0]);
+  if (w->step) w->step(got[0]);
+}
+
+// A tree far deeper than the walk's thread has stack for, and than the open files it may hold:
+// every file in it found, and below the path limit each folder that would pass it told.
+TEST(WalkFolder, ATreeAsDeepAsThePathLimitAllows) {
+  constexpr int Depth = 1800;  // paths of 3.6 KB, under the limit of 4 KB
+  constexpr int Middle = 900;
+  TempDir dir;
+  std::string folder = dir.path, middle;
+  int parent = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 1; level <= Depth; ++level) {
+    folder += "/a";
+    // Each level made beneath the last, so that making the tree costs no walk of its path.
+    ASSERT_EQ(mkdirat(parent, "a", 0755), 0);
+    const int next = openat(parent, "a", O_RDONLY | O_DIRECTORY);
+    close(parent);
+    parent = next;
+    if (level == Middle) middle = folder;
+  }
+  close(parent);
+  WriteBytes(middle + "/s.mid", {});
+  WriteBytes(folder + "/s.mid", {});
+  const size_t cut = middle.size() + 10;  // a limit reached a few levels below the middle
+  const std::string tooLong = middle + "/a/a/a/a/a";
+  const int status = ChildStatus(
+      [&] {
+        const struct rlimit few = {64, 64};  // far fewer open files than levels
+        setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<std::string> whole, limited;
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_t walker;
+        struct Both {
+          const std::string* top;
+          size_t cut;
+          std::vector<std::string>* whole;
+          std::vector<std::string>* limited;
+        } both = {&dir.path, cut, &whole, &limited};
+        auto body = [](void* context) -> void* {
+          Both* b = static_cast<Both*>(context);
+          WalkFolder(b->top->c_str(), 1, 4096, 0, Collect, b->whole);
+          WalkFolder(b->top->c_str(), 1, b->cut, 0, Collect, b->limited);
+          return nullptr;
+        };
+        if (pthread_create(&walker, &small, body, &both) != 0) return 99;
+        pthread_join(walker, nullptr);
+        return FirstFailed({whole == std::vector<std::string>{"file " + folder + "/s.mid", "file " + middle + "/s.mid"},
+                            limited == std::vector<std::string>{"too long " + tooLong, "file " + middle + "/s.mid"}});
+      },
+      LoopAlarmSeconds);
+  ASSERT_TRUE(WIFEXITED(status)) << "the walk crashed, status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not every file found; 2: the path limit not told";
+}
+
+// A folder or file swapped for a link or for another folder between its listing and the walk's
+// step into it is not followed: the walk goes on in the tree it listed.
+TEST(WalkFolder, ASwapAfterTheListingIsNotFollowed) {
+  struct Case {
+    const char* what;  // the swap
+    std::function<void(const std::string& tree, const std::string& outside)> swap;  // done once "a.mid" is heard
+    std::vector<std::pair<std::string, std::string>> met;  // what came after a.mid: kind, and path in the tree
+  };
+  auto exchange = [](const std::string& a, const std::string& b) {
+    ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << strerror(errno);
+  };
+  const Case cases[] = {
+      {"the folder for a link out of the tree",
+       [&](const std::string& tree, const std::string& outside) {
+         ASSERT_EQ(symlink(outside.c_str(), (tree + "/zz").c_str()), 0);
+         exchange(tree + "/b", tree + "/zz");
+       },
+       {{"unlisted", "b (changed)"}, {"passed over", "c"}}},
+      {"the folder for one from outside",
+       [&](const std::string& tree, const std::string& outside) { exchange(tree + "/b", outside); },
+       {{"unlisted", "b (changed)"}, {"passed over", "c"}}},
+      {"a file to be looked at for a link to a song outside",
+       [&](const std::string& tree, const std::string& outside) {
+         ASSERT_EQ(rename((tree + "/c").c_str(), (tree + "/.c").c_str()), 0);
+         ASSERT_EQ(symlink((outside + "/secret.mid").c_str(), (tree + "/c").c_str()), 0);
+       },
+       {{"file", "b/in.mid"}, {"passed over", "c"}}},
+  };
+  const Bytes song = Smf(0, 96, {{0x00, 0xC0, 0x01}});
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string tree = dir / "tree", outside = dir / "outside";
+    for (const std::string& f : {tree, tree + "/b", outside}) mkdir(f.c_str(), 0755);
+    WriteBytes(tree + "/a.mid", song);
+    WriteBytes(tree + "/b/in.mid", song);
+    WriteBytes(tree + "/c", {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g', '!', '!'});
+    WriteBytes(outside + "/secret.mid", song);
+    Watched w;
+    w.step = [&](const std::string& line) {
+      if (line == "file " + tree + "/a.mid") c.swap(tree, outside);
+    };
+    WalkFolder(tree.c_str(), 1, 4096, WalkSongsOnly, Watch, &w);
+    std::vector<std::string> expected = {"file " + tree + "/a.mid"};
+    for (const auto& [kind, path] : c.met) expected.push_back(kind + " " + tree + "/" + path);
+    EXPECT_EQ(w.met, expected) << c.what;
+  }
+}
+
+// A deep walk lets go of the folders high above it and opens them again on its way back up: only
+// the folder it listed, never one swapped into its place meanwhile.
+TEST(WalkFolder, AFolderLetGoIsOpenedAgainOnlyIfItIsTheOneListed) {
+  constexpr int Depth = 100;  // more levels than a walk holds open
+  TempDir dir;
+  const std::string tree = dir / "tree", outside = dir / "outside";
+  std::string deep = tree + "/d";
+  for (const std::string& f : {tree, deep, deep + "/e", outside, outside + "/d", outside + "/d/e"}) mkdir(f.c_str(), 0755);
+  for (int level = 0; level < Depth; ++level) mkdir((deep += "/d").c_str(), 0755);
+  WriteBytes(deep + "/s.mid", {});
+  WriteBytes(tree + "/d/e/x.mid", {});
+  WriteBytes(outside + "/d/e/secret.mid", {});
+  Watched w;
+  w.step = [&](const std::string& line) {
+    if (line != "file " + deep + "/s.mid") return;
+    ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, (tree + "/d").c_str(), AT_FDCWD, (outside + "/d").c_str(), RENAME_EXCHANGE), 0);
+  };
+  WalkFolder(tree.c_str(), 1, 4096, 0, Watch, &w);
+  EXPECT_EQ(w.met, (std::vector<std::string>{"file " + deep + "/s.mid", "unlisted " + tree + "/d/e (changed)"}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ ListItem* ItemAt(HWND list, LRESULT position) {
 
 // Every file a dropped folder holds is listed, as is a folder there that could not be listed:
 // converting it then tells why. A path that is not there adds nothing; paths too long for an
-// entry, and links to folders, are left out.
+// entry, and links (to files or folders), are left out.
 void InsertFound(void* list, const char* path, WalkFind what, const FileIdentity*, DWORD error) {
   const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   if (what == WalkFind::File || (what == WalkFind::Unlisted && !missing)) InsertListItem(static_cast<HWND>(list), path, path, -1);
