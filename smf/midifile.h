@@ -10,8 +10,8 @@
 
 // A record for writing holds this many track entries.
 constexpr int MaxTracks = 256;
-// A writer's track buffer grows by this many bytes at a time.
-constexpr uint32_t TrackBufferStep = 8092;
+// A writer's track buffer grows by this many bytes at a time: two pages, so it grows in whole pages.
+constexpr uint32_t TrackBufferStep = 8192;
 // A streamed track goes to the file in pieces of about this size.
 constexpr uint32_t StreamPieceSize = 1u << 20;
 // The largest delta a variable-length quantity of four bytes can hold.
@@ -104,9 +104,8 @@ int IsValidTrack(const MidiFile* file, int track);
 // Decodes the next event of a track where it lies; 0 at the end of what the track holds whole.
 int ReadNextEventView(MidiTrack* track, EventView* event);
 
-// Starts writing a file: opens the temporary file that will take the destination's place; null on failure.
-MidiFile* CreateMidiFile(const char* path, uint16_t division, uint16_t format);
-// As CreateMidiFile, with the replacement's ReplaceFlags and the stamp of the file the output is made from.
+// Starts writing a file: opens the temporary file that will take the destination's place, with the
+// replacement's ReplaceFlags and the stamp of the file the output is made from (or null); null on failure.
 MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t format, const FileStamp* source, unsigned flags);
 // Gives the output the RIFF wrapper of an RMID source (read until the output is closed); 0 when source is not wrapped.
 int KeepWrapperOf(MidiFile* file, const MidiFile* source);
@@ -129,7 +128,5 @@ int FinishMidiFile(MidiFile* file);
 // Hands a finished file's replacement to the caller, who commits or aborts it, and frees the record; 0
 // (nothing handed, the record freed) when writing failed.
 int DetachMidiOutput(MidiFile* file, ReplaceFile* replace);
-// Writes the file and puts it in place of the destination; bit 0 of release frees the record. 1 when written.
-int CloseMidiFile(MidiFile* file, int release);
 // Releases a record of either mode; a writing one's destination is left as it was.
 void FreeMidiFile(MidiFile* file);

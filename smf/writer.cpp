@@ -215,10 +215,6 @@ MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t forma
   return file;
 }
 
-MidiFile* CreateMidiFile(const char* path, uint16_t division, uint16_t format) {
-  return CreateMidiFileFrom(path, division, format, nullptr, 0);
-}
-
 int KeepWrapperOf(MidiFile* file, const MidiFile* source) {
   if (file == nullptr || file->mode != 1 || source == nullptr || !source->wrapped || file->streamBuffer != nullptr) return 0;
   file->wrapLike = source;
@@ -345,18 +341,6 @@ int DetachMidiOutput(MidiFile* file, ReplaceFile* replace) {
   }
   FreeMidiFile(file);
   return ok ? 1 : 0;
-}
-
-int CloseMidiFile(MidiFile* file, int release) {
-  if (file == nullptr || file->mode != 1) return 0;
-  int written = 0;
-  if (file->handle != INVALID_HANDLE_VALUE) {
-    if (FinishMidiFile(file)) written = CommitReplaceFile(&file->output) ? 1 : 0;
-    else AbortReplaceFile(&file->output);
-  }
-  file->handle = INVALID_HANDLE_VALUE;
-  if ((release & 1) != 0) FreeMidiFile(file);
-  return written;
 }
 
 void FreeMidiFile(MidiFile* file) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/replace.h"
 #include "smf/midifile.h"
 #include "testutil.h"
 
@@ -253,7 +254,7 @@ TEST(Reader, IsValidTrackBounds) {
   EXPECT_EQ(IsValidTrack(o.file, 1), 1);
   EXPECT_EQ(IsValidTrack(o.file, 2), 0);
   TempDir dir;
-  MidiFile* w = CreateMidiFile((dir / "w.mid").c_str(), 96, 0);
+  MidiFile* w = CreateMidiFileFrom((dir / "w.mid").c_str(), 96, 0, nullptr, 0);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(IsValidTrack(w, 255), 1);
   EXPECT_EQ(IsValidTrack(w, 256), 0);
@@ -314,14 +315,25 @@ TEST(Writer, VariableLengthQuantities) {
   }
 }
 
+// Finishes an output as a conversion does: the rest written, the record let go of, the file put in
+// place; 1 when it is.
+int PutInPlace(MidiFile* f) {
+  ReplaceFile replace;
+  if (!FinishMidiFile(f)) {
+    FreeMidiFile(f);
+    return 0;
+  }
+  return DetachMidiOutput(f, &replace) && CommitReplaceFile(&replace) ? 1 : 0;
+}
+
 // Writes through a record and returns the file's bytes.
 Bytes WriteWith(uint16_t format, uint16_t division, void (*fill)(MidiFile*)) {
   TempDir dir;
   std::string path = dir / "out.mid";
-  MidiFile* f = CreateMidiFile(path.c_str(), division, format);
+  MidiFile* f = CreateMidiFileFrom(path.c_str(), division, format, nullptr, 0);
   if (f == nullptr) return {};
   fill(f);
-  EXPECT_EQ(CloseMidiFile(f, 1), 1);
+  EXPECT_EQ(PutInPlace(f), 1);
   return ReadBytes(path);
 }
 
@@ -343,25 +355,28 @@ TEST(Writer, FileLayout) {
 
 TEST(Writer, RefusesWhatItCannotWrite) {
   TempDir dir;
-  MidiFile* f = CreateMidiFile((dir / "o.mid").c_str(), 96, 0);
+  MidiFile* f = CreateMidiFileFrom((dir / "o.mid").c_str(), 96, 0, nullptr, 0);
   ASSERT_NE(f, nullptr);
   const uint8_t note[] = {0x90, 0x3C, 0x40};
   EXPECT_EQ(WriteTrackEvent(f, -1, 3, note, 0), 0);
   EXPECT_EQ(WriteTrackEvent(f, 256, 3, note, 0), 0);
   EXPECT_EQ(WriteTrackEvent(f, 0, 3, note, MaxDelta + 1), 0) << "a delta four bytes cannot hold";
   EXPECT_EQ(WriteTrackEvent(nullptr, 0, 3, note, 0), 0);
-  EXPECT_EQ(CloseMidiFile(nullptr, 1), 0);
-  EXPECT_EQ(CloseMidiFile(f, 1), 1);
+  EXPECT_EQ(FinishMidiFile(nullptr), 0);
+  ReplaceFile none;
+  EXPECT_EQ(DetachMidiOutput(nullptr, &none), 0);
+  EXPECT_EQ(PutInPlace(f), 1);
   Bytes src = Smf(0, 96, {{0x00, 0xFF, 0x2F, 0x00}});
   WriteBytes(dir / "r.mid", src);
   MidiFile* r = OpenMidiFile((dir / "r.mid").c_str());
-  EXPECT_EQ(CloseMidiFile(r, 1), 0) << "a reading record is not closed";
+  EXPECT_EQ(FinishMidiFile(r), 0) << "a reading record is not written";
+  EXPECT_EQ(DetachMidiOutput(r, &none), 0) << "nor handed out as an output";
   FreeMidiFile(r);
 }
 
 TEST(Writer, TrackBufferGrowth) {
   TempDir dir;
-  MidiFile* f = CreateMidiFile((dir / "g.mid").c_str(), 96, 0);
+  MidiFile* f = CreateMidiFileFrom((dir / "g.mid").c_str(), 96, 0, nullptr, 0);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(WriteTrackEvent(f, 0, 0, nullptr, 0), 1);
   EXPECT_EQ(f->tracks[0].capacity, TrackBufferStep) << "the first event allocates one step";
@@ -383,11 +398,11 @@ TEST(Writer, DestinationUntouchedUntilClose) {
   TempDir dir;
   std::string path = dir / "keep.mid";
   WriteBytes(path, {1, 2, 3});
-  MidiFile* f = CreateMidiFile(path.c_str(), 96, 0);
+  MidiFile* f = CreateMidiFileFrom(path.c_str(), 96, 0, nullptr, 0);
   ASSERT_NE(f, nullptr);
   WriteEndOfTrack(f, 0);
   EXPECT_EQ(ReadBytes(path), (Bytes{1, 2, 3})) << "an existing destination keeps its bytes while the output is built";
-  EXPECT_EQ(CloseMidiFile(f, 1), 1);
+  EXPECT_EQ(PutInPlace(f), 1);
   EXPECT_EQ(ReadBytes(path), Smf(0, 96, {{0x00, 0xFF, 0x2F, 0x00}}));
   EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"keep.mid"});
 }
@@ -405,7 +420,7 @@ TEST(Writer, WrapperOfASourceCutShortIsAFailureNotAFault) {
     Opened in(rmid);
     ASSERT_NE(in.file, nullptr);
     ASSERT_TRUE(in.file->source.mapped);
-    MidiFile* out = CreateMidiFile((in.dir / "out.mid").c_str(), 96, 0);
+    MidiFile* out = CreateMidiFileFrom((in.dir / "out.mid").c_str(), 96, 0, nullptr, 0);
     ASSERT_EQ(KeepWrapperOf(out, in.file), 1);
     ASSERT_EQ(StreamTrack(out, 0), 1);
     const uint8_t note[] = {0x90, 0x3C, 0x40};
