@@ -1,11 +1,9 @@
 // quillstave-convert: converts MIDI files and whole collections to format 0 from scripts, with the
 // dialog's status lines.
 #include <getopt.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch.h"
 #include "engine/convert.h"
 #include "engine/folders.h"
+#include "engine/runner.h"
 #include "platform/files.h"
 
 namespace {
@@ -73,10 +71,9 @@ const struct option LongOptions[] = {
 struct Job {
   std::string source;  // the file to convert, as given or walked
   std::string destination;  // where its result goes
-  FileIdentity id;  // the source's identity, when known
-  bool known;  // id holds it
-  ConversionOutcome settled;  // an outcome decided before converting, when decided is set
-  bool decided;  // settled holds it
+  std::string beneath;  // the folder the destination must stay below
+  ConversionReason line;  // with decided, the line given in its place
+  bool decided;  // the job is a line only
 };
 
 // The run's options and its jobs.
@@ -84,7 +81,7 @@ struct Run {
   std::string outputFolder;  // -o DIR, empty for --in-place
   bool inPlace;  // --in-place
   uint32_t target;  // resolution for -r, unused without it
-  uint32_t flags;  // ConversionFlags of every conversion
+  uint32_t flags;  // the conversion flags of every job
   int workers;  // -j: files converted at a time
   bool noClobber;  // -n
   bool quiet;  // -q
@@ -95,10 +92,6 @@ struct Run {
   size_t passedOver;  // entries walks passed over
   size_t converted, skipped, failed;  // outcomes so far
   bool linesLost;  // a line could not be written
-  ConversionBatch* batch;  // the run's batch
-  std::atomic<size_t> next;  // the next job a worker takes
-  size_t limit;  // the end of the jobs the workers take now
-  std::vector<size_t> segmentEnds;  // where each run of jobs ends that reads nothing an earlier one writes
 };
 
 int UsageError(const char* message) {
@@ -173,16 +166,21 @@ std::string Joined(const std::string& folder, const std::string& name) {
   return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-void AddJob(Run* run, const std::string& source, const std::string& destination, const FileIdentity* id) {
-  Job job{source, destination, {0, 0}, id != nullptr, {ConversionResult::Refused, ConversionReason::NotFound, nullptr}, false};
-  if (id != nullptr) job.id = *id;
-  run->jobs.push_back(job);
+// The folder a destination must stay below: DIR, or an in-place target's own folder.
+std::string BeneathOf(const Run* run, const std::string& destination) {
+  if (!run->inPlace) return run->outputFolder;
+  const size_t cut = destination.find_last_of('/');
+  return cut == std::string::npos ? "." : cut == 0 ? "/" : destination.substr(0, cut);
+}
+
+void AddJob(Run* run, const std::string& source, const std::string& destination) {
+  run->jobs.push_back(Job{source, destination, BeneathOf(run, destination), ConversionReason::NotFound, false});
 }
 
 // A job that is a line only: what the walk found instead of a file.
 void AddLine(Run* run, const std::string& path, ConversionReason reason) {
-  AddJob(run, path, path, nullptr);
-  run->jobs.back().settled = {ConversionResult::Refused, reason, nullptr};
+  AddJob(run, path, path);
+  run->jobs.back().line = reason;
   run->jobs.back().decided = true;
 }
 
@@ -192,7 +190,7 @@ struct FolderWalk {
   std::string top;  // the folder PATH as given
 };
 
-void Found(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD) {
+void Found(void* context, const char* path, WalkFind what, const FileIdentity*, DWORD) {
   FolderWalk* w = static_cast<FolderWalk*>(context);
   Run* run = w->run;
   switch (what) {
@@ -201,14 +199,14 @@ void Found(void* context, const char* path, WalkFind what, const FileIdentity* i
     case WalkFind::TooLong: AddLine(run, path, ConversionReason::PathTooLong); return;
     case WalkFind::File: break;
   }
-  if (run->inPlace) return AddJob(run, path, path, id);
+  if (run->inPlace) return AddJob(run, path, path);
   // The tree is mirrored: top/a/b.mid goes to DIR/a/b.mid.
   const std::string relative = std::string(path).substr(w->top.size() + (w->top.back() == '/' ? 0 : 1));
   const std::string destination = Joined(run->outputFolder, relative);
   if (destination.size() >= MaxCliPath) return AddLine(run, path, ConversionReason::PathTooLong);
   const size_t cut = destination.find_last_of('/');
   MakeFolderTree(run, cut == std::string::npos ? std::string() : destination.substr(0, cut));
-  AddJob(run, path, destination, id);
+  AddJob(run, path, destination);
 }
 
 void AddPath(Run* run, const std::string& path) {
@@ -218,12 +216,9 @@ void AddPath(Run* run, const std::string& path) {
     WalkFolder(path.c_str(), 1, MaxCliPath, WalkSongsOnly, Found, &walk, run->outputKnown ? &run->outputId : nullptr);
     return;
   }
-  // Only in place is a file claimed by what it is; a copy elsewhere is claimed by its path.
-  FileIdentity id;
-  const bool known = run->inPlace && GetFileIdentityA(path.c_str(), &id) != FALSE;
   const size_t cut = path.find_last_of('/');
   const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  AddJob(run, path, run->inPlace ? path : Joined(run->outputFolder, name), known ? &id : nullptr);
+  AddJob(run, path, run->inPlace ? path : Joined(run->outputFolder, name));
 }
 
 // Reads the PATHs of a list, one a line or, with nul, one per NUL-ended piece; false when it cannot be read.
@@ -266,70 +261,16 @@ void Report(void* context, size_t job, const ConversionOutcome* outcome) {
   Print(run, ok ? stdout : stderr, *outcome);
 }
 
-void* Work(void* context) {
-  Run* run = static_cast<Run*>(context);
-  for (size_t i; (i = run->next++) < run->limit;) {
-    Job& job = run->jobs[i];
-    if (job.decided) continue;
-    ConvertJob(run->batch, i, job.destination.c_str(), job.source.c_str(), run->target, run->flags);
-  }
-  return nullptr;
-}
-
-// Settles what is known before converting, and claims each destination in the order given. A job
-// reading what an earlier one writes starts a new segment, converted once those outputs are in place.
-void Prepare(Run* run) {
-  char key[DestinationKeySize], folder[MaxCliPath];
-  if (GetCurrentDirectoryA(sizeof folder, folder) == 0) folder[0] = 0;
-  for (size_t i = 0; i < run->jobs.size(); ++i) {
-    Job& job = run->jobs[i];
-    if (job.decided) {
-      job.settled.path = job.source.c_str();
-      SettleJob(run->batch, i, &job.settled);
-      continue;
-    }
-    if (!run->inPlace) {
-      DestinationKeyOf(job.source.c_str(), false, key, sizeof key, folder);
-      if (IsClaimed(run->batch, key)) run->segmentEnds.push_back(i);
-    }
-    // In place, the file is the destination: two names of one file are one destination.
-    if (run->inPlace && job.known) IdentityKeyOf(&job.id, key, sizeof key);
-    else DestinationKeyOf(job.destination.c_str(), false, key, sizeof key, folder);
-    if (!ClaimDestination(run->batch, i, key, job.destination.c_str())) {
-      job.settled = {ConversionResult::NotWritten, ConversionReason::CannotWrite, job.destination.c_str()};
-      job.decided = true;
-      continue;
-    }
-    if (run->noClobber && GetFileAttributesA(job.destination.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      job.settled = {ConversionResult::Skipped, ConversionReason::Skipped, job.destination.c_str()};
-      job.decided = true;
-      SettleJob(run->batch, i, &job.settled);
-    }
-  }
-  run->segmentEnds.push_back(run->jobs.size());
-}
-
-// Converts every job on the workers asked for; fewer when threads cannot be had.
+// Hands every job to the run, which claims, converts and commits; the lines come through Report.
 void ConvertAll(Run* run) {
-  run->batch = BeginConversionBatch(run->jobs.size(), Report, run);
-  Prepare(run);
-  const int workers = std::max(1, std::min<int>(run->workers, static_cast<int>(run->jobs.size())));
-  size_t start = 0;
-  for (size_t end : run->segmentEnds) {
-    run->next = start;
-    run->limit = end;
-    std::vector<pthread_t> threads;
-    for (int w = 1; w < workers; ++w) {
-      pthread_t thread;
-      if (pthread_create(&thread, nullptr, Work, run) != 0) break;
-      threads.push_back(thread);
-    }
-    Work(run);
-    for (pthread_t thread : threads) pthread_join(thread, nullptr);
-    CommitConversionBatch(run->batch);
-    start = end;
+  std::vector<RunJob> jobs(run->jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = run->jobs[i];
+    const ConversionOutcome line = {ConversionResult::Refused, job.line, job.source.c_str()};
+    jobs[i] = RunJob{job.source.c_str(), job.destination.c_str(), job.beneath.c_str(), line, job.decided};
   }
-  EndConversionBatch(run->batch);
+  const RunOptions options = {run->target, run->flags, run->workers, Report, run};
+  RunConversions(jobs.data(), jobs.size(), &options);
 }
 
 }  // namespace
@@ -347,8 +288,6 @@ int main(int argc, char** argv) {
   run.outputKnown = false;
   run.passedOver = run.converted = run.skipped = run.failed = 0;
   run.linesLost = false;
-  run.batch = nullptr;
-  run.next = 0;
   bool outputGiven = false, nul = false;
   int32_t requested = 0;
   bool resolutionGiven = false;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -119,20 +120,13 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   Report(b, hold);
 }
 
-void AppendPlain(std::string* out, const char* path) {
-  // "a//b", "a/./b" and a trailing "/" name what "a/b" names; ".." is kept, as a link may lie before it.
-  std::string part;
-  for (const char* p = path;; ++p) {
-    if (*p == '/' || *p == 0) {
-      if (!part.empty() && part != ".") {
-        if (out->empty() || out->back() != '/') *out += '/';
-        *out += part;
-      }
-      part.clear();
-      if (*p == 0) break;
-    } else {
-      part += *p;
-    }
+// One conversion, whose allocation failure anywhere is its memory line rather than the run's end.
+ConversionOutcome ConvertGuarded(const char* destination, const char* source, uint32_t target, uint32_t flags,
+                                 const char* beneath, HeldOutput* held) {
+  try {
+    return ConvertFileHeld(destination, source, target, flags, held, beneath);
+  } catch (const std::bad_alloc&) {
+    return {ConversionResult::NotWritten, ConversionReason::NoMemory, source};
   }
 }
 
@@ -185,18 +179,19 @@ void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome)
   Report(b, &hold);
 }
 
-void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const char* source, uint32_t target, uint32_t flags) {
+void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const char* source, uint32_t target, uint32_t flags,
+                const char* beneath) {
   WaitForRoom(b);
   Held h = {job, {}, destination, source};
   ConversionOutcome outcome;
   {
     std::shared_lock<std::shared_mutex> shared(b->alone);
-    outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
+    outcome = ConvertGuarded(destination, source, target, flags, beneath, &h.output);
   }
   // Memory the other conversions held may be what was missing: the song is tried once more alone.
   if (outcome.reason == ConversionReason::NoMemory) {
     std::unique_lock<std::shared_mutex> only(b->alone);
-    outcome = ConvertFileHeld(destination, source, target, flags, &h.output);
+    outcome = ConvertGuarded(destination, source, target, flags, beneath, &h.output);
   }
   std::unique_lock<std::mutex> hold(b->lock);
   b->filesInUse -= FilesPerJob;
@@ -228,24 +223,4 @@ void EndConversionBatch(ConversionBatch* b) {
   }
   WaitForLateCloses();
   delete b;
-}
-
-void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size, const char* base) {
-  FileIdentity id;
-  if (lookAtFile && GetFileIdentityA(destination, &id)) {
-    IdentityKeyOf(&id, out, size);
-    return;
-  }
-  std::string key = "path:";
-  if (destination[0] != '/') {
-    char folder[4096];
-    if (base != nullptr) AppendPlain(&key, base);
-    else if (GetCurrentDirectoryA(sizeof folder, folder) > 0) AppendPlain(&key, folder);
-  }
-  AppendPlain(&key, destination);
-  snprintf(out, size, "%s", key.c_str());
-}
-
-void IdentityKeyOf(const FileIdentity* id, char* out, size_t size) {
-  snprintf(out, size, "file:%llx:%llx", static_cast<unsigned long long>(id->device), static_cast<unsigned long long>(id->inode));
 }

@@ -15,7 +15,7 @@ struct ConversionBatch;
 
 // Starts a run of jobs numbered from 0; ready hears each final outcome; null without memory.
 ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context);
-// Claims a destination for a job by a key naming its file (see DestinationKeyOf); 0 when an earlier
+// Claims a destination for a job by a key naming its file; 0 when an earlier
 // claim of the run holds it: the job is then settled with the destination's "can not be written to" line.
 int ClaimDestination(ConversionBatch* batch, size_t job, const char* key, const char* destination);
 // Whether a key is claimed by a job of the run (a source that is some job's destination is read only
@@ -23,18 +23,11 @@ int ClaimDestination(ConversionBatch* batch, size_t job, const char* key, const 
 int IsClaimed(ConversionBatch* batch, const char* key);
 // Settles a job without converting it: its outcome as the caller found it (the texts must outlive the batch).
 void SettleJob(ConversionBatch* batch, size_t job, const ConversionOutcome* outcome);
-// Converts a job (from any thread); a written output is held until its group is committed.
+// Converts a job (from any thread); a written output is held until its group is committed. A song
+// that failed for memory is converted once more alone. beneath: the folder the output must stay below, or null.
 void ConvertJob(ConversionBatch* batch, size_t job, const char* destination, const char* source, uint32_t target,
-                uint32_t flags);
+                uint32_t flags, const char* beneath = nullptr);
 // Puts every held output in place now (after its content is durable) and reports what is then final.
 void CommitConversionBatch(ConversionBatch* batch);
 // Commits what is held, reports every outcome (jobs never settled count as not written) and frees the batch.
 void EndConversionBatch(ConversionBatch* batch);
-// Room for a key naming a destination.
-constexpr size_t DestinationKeySize = 4096 + 64;
-// The key a destination is claimed by: with lookAtFile the file it names when it exists ("file:"
-// device and inode), else its path made absolute (from folder, or the current one when null) and
-// plain ("path:"); written into out (size bytes).
-void DestinationKeyOf(const char* destination, bool lookAtFile, char* out, size_t size, const char* folder = nullptr);
-// The key of a file known by its identity, as DestinationKeyOf gives for an existing one.
-void IdentityKeyOf(const FileIdentity* id, char* out, size_t size);

@@ -118,7 +118,8 @@ void FormatLine(char* out, size_t size, const char* format, const char* shown) {
 }  // namespace
 
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
-                                  HeldOutput* held) {
+                                  HeldOutput* held, const char* beneath) {
+  (void)beneath;  // the file layer keeps a destination below it once its replacements take the folder
   const bool refuseSource = (flags & ReplaceRefuseSource) != 0;
   if (refuseSource && SamePath(destination, source)) return NotWritten(ConversionReason::CannotWrite, destination);
   MidiOpenError openError = MidiOpenError::None;

@@ -11,9 +11,7 @@
 // Bits of the flag word of a conversion besides the file layer's own: ReplaceNewOnly (a destination
 // that already exists is left as it is: the job is skipped) and ReplaceRefuseSource (a copy elsewhere
 // was asked for: a destination that turns out to be the source is refused) are passed down as they are.
-enum ConversionFlags : uint32_t {
-  KeepSourceResolution = 0x100,  // the target is the source's own division
-};
+constexpr uint32_t KeepSourceResolution = 0x100;  // the target is the source's own division
 
 // The resolutions a typed value snaps to, in the order they are tried.
 constexpr int SupportedResolutionCount = 12;
@@ -66,8 +64,9 @@ struct HeldOutput {
 ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags);
 // As ConvertFile, but a written output is left in *held for the caller to put in place (CommitReplaceFiles),
 // alone or with others; its outcome says Converted only once committed (OutcomeOfCommit).
+// beneath: the folder the destination must stay below, or null.
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
-                                  HeldOutput* held);
+                                  HeldOutput* held, const char* beneath = nullptr);
 // The outcome of a held conversion once its commit returned error for it.
 ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source);
 // The status line's format of a reason; "%s" stands for the path the line is about.

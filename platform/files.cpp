@@ -385,6 +385,52 @@ DWORD GetCurrentDirectoryA(DWORD size, char* path) {
   return static_cast<DWORD>(strlen(path));
 }
 
+DWORD GetResolvedPathA(const char* path, char* out, DWORD size) {
+  char whole[PATH_MAX], real[PATH_MAX];
+  if (path == nullptr || out == nullptr || size == 0) return Fail(ERROR_BAD_PATHNAME), 0;
+  size_t n = 0;
+  if (path[0] != '/') {
+    if (getcwd(whole, sizeof whole) == nullptr) return FailErrno(), 0;
+    n = strlen(whole);
+  }
+  // Empty and "." parts name no folder of their own; ".." stays, as a link may lie before it.
+  for (const char* p = path; *p != 0;) {
+    const char* end = strchr(p, '/');
+    const size_t length = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (length > 0 && !(length == 1 && p[0] == '.')) {
+      if (n + 1 + length >= sizeof whole) return Fail(ERROR_BAD_PATHNAME), 0;
+      whole[n++] = '/';
+      memcpy(whole + n, p, length);
+      n += length;
+    }
+    p += length;
+    if (*p == '/') ++p;
+  }
+  whole[n] = 0;
+  // The longest leading part that resolves is replaced by its resolution; the file itself is not looked at.
+  size_t cut = n;
+  while (cut > 0 && whole[cut] != '/') --cut;
+  for (;;) {
+    if (cut == 0) {
+      real[0] = 0;
+      break;
+    }
+    whole[cut] = 0;
+    const bool resolved = SysRealPath(whole, real);
+    whole[cut] = '/';
+    if (resolved) break;
+    do --cut; while (cut > 0 && whole[cut] != '/');
+  }
+  const size_t head = strcmp(real, "/") == 0 ? 0 : strlen(real);
+  const size_t tail = n - cut;
+  if (head + tail + 1 > size || (head + tail == 0 && size < 2)) return Fail(ERROR_BAD_PATHNAME), 0;
+  memcpy(out, real, head);
+  memcpy(out + head, whole + cut, tail);
+  out[head + tail] = 0;
+  if (head + tail == 0) strcpy(out, "/");
+  return static_cast<DWORD>(strlen(out));
+}
+
 int GetActiveProcessorCount() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);

@@ -66,6 +66,9 @@ BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
 BOOL DeleteFileA(const char* path);
 // Copies the current folder into path (size bytes); its length, or 0 when it does not fit or cannot be had.
 DWORD GetCurrentDirectoryA(DWORD size, char* path);
+// The absolute form of path into out (size bytes), as opening it would resolve it: the links of the
+// folders that exist resolved, the rest as written without empty and "." parts; its length, or 0.
+DWORD GetResolvedPathA(const char* path, char* out, DWORD size);
 // How many processors this process may run on.
 int GetActiveProcessorCount();
 // How many files this process may hold open at once, after raising its own limit as far as it may.

@@ -17,10 +17,10 @@
 #include <random>
 #include <thread>
 
-#include "engine/batch.h"
 #include "engine/convert.h"
 #include "engine/folders.h"
 #include "engine/merge.h"
+#include "engine/runner.h"
 #include "engine/workers.h"
 #include "platform/files.h"
 #include "platform/syscalls.h"
@@ -1079,19 +1079,14 @@ int UnconvertedUnderFileLimit(const std::vector<std::string>& sources, const std
   if (child == 0) {
     const rlimit low = {limit, limit};
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(255);
-    static std::atomic<int> failed{0};
-    ConversionBatch* batch = BeginConversionBatch(sources.size(), [](void*, size_t, const ConversionOutcome* o) {
-      if (o->result != ConversionResult::Converted) ++failed;
-    }, nullptr);
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 16; ++w)
-      workers.emplace_back([&] {
-        for (size_t i; (i = next++) < sources.size();) ConvertJob(batch, i, destinations[i].c_str(), sources[i].c_str(), 96, 0);
-      });
-    for (std::thread& w : workers) w.join();
-    EndConversionBatch(batch);
-    _exit(failed > 254 ? 254 : failed.load());
+    int failed = 0;
+    std::vector<RunJob> jobs;
+    for (size_t i = 0; i < sources.size(); ++i) jobs.push_back(RunJob{sources[i].c_str(), destinations[i].c_str(), nullptr, {}, false});
+    const RunOptions options = {96, 0, 16, [](void* context, size_t, const ConversionOutcome* o) {
+      if (o->result != ConversionResult::Converted) ++*static_cast<int*>(context);
+    }, &failed};
+    RunConversions(jobs.data(), jobs.size(), &options);
+    _exit(failed > 254 ? 254 : failed);
   }
   int status = 0;
   waitpid(child, &status, 0);

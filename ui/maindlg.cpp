@@ -147,11 +147,19 @@ INT_PTR OnBrowseFolder(HWND dialog) {
   return FALSE;
 }
 
+// "Convert Files": the run gets the resolution as the dialog reads it, and its cursor.
+INT_PTR OnConvert(HWND dialog) {
+  char text[MAX_PATH];
+  GetDlgItemTextA(dialog, IDC_RESOLUTION, text, sizeof text);
+  const BatchSettings settings = {IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION) != BST_CHECKED, ReadDecimalText(text), SetDialogCursor};
+  return RunBatchConversion(dialog, &settings);
+}
+
 INT_PTR OnCommand(HWND dialog, int id) {
   switch (id) {
     case IDCANCEL: return OnCloseCommand(dialog);
     case IDC_CONVERSION_LIST: return OnConversionListNotify(dialog);
-    case IDC_CONVERT: return RunBatchConversion(dialog);
+    case IDC_CONVERT: return OnConvert(dialog);
     case IDC_BROWSE_SOURCE: return OnBrowseSource(dialog);
     case IDC_BROWSE_DESTINATION: return OnBrowseDestination(dialog);
     case IDC_KEEP_RESOLUTION: return OnKeepResolution(dialog);

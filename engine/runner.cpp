@@ -1,0 +1,196 @@
+// The run of a list of conversions.
+#include "engine/runner.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/batch.h"
+#include "platform/files.h"
+
+namespace {
+
+// Room for a claim key: a resolved path and its kind.
+constexpr size_t ClaimKeySize = PATH_MAX + 16;
+
+// A run in progress; the caller's thread hears the outcomes, the workers convert.
+struct Runner {
+  const RunJob* jobs;  // the jobs, in order
+  const RunOptions* options;  // how they are converted
+  std::vector<bool> convert;  // which jobs are to be converted (the rest were settled when claimed)
+  ConversionBatch* batch;  // the run's claims and held outputs
+  std::mutex lock;  // guards the fields below
+  std::condition_variable changed;  // a job was done, an outcome is final, or the segment grew
+  std::deque<std::pair<size_t, ConversionOutcome>> final;  // outcomes final but not heard yet, in job order
+  size_t next;  // the next job a worker takes
+  size_t limit;  // jobs below this may be taken: the end of the segment being converted
+  size_t done;  // jobs a worker finished
+  bool closing;  // the workers are to stop
+};
+
+// The key a file is claimed by: the file itself when it exists, else the path it would be made at.
+// Two names of one file, or two spellings of one place, are one key.
+void ClaimKeyOf(const char* path, char* key, size_t size) {
+  FileIdentity id;
+  if (GetFileIdentityA(path, &id)) {
+    snprintf(key, size, "file:%llx:%llx", static_cast<unsigned long long>(id.device), static_cast<unsigned long long>(id.inode));
+    return;
+  }
+  // A path that cannot be resolved (no current folder, too long) is claimed as written.
+  char resolved[PATH_MAX];
+  snprintf(key, size, "path:%s", GetResolvedPathA(path, resolved, sizeof resolved) > 0 ? resolved : path);
+}
+
+// Whether a job writes its output over its own source, so that its source is nobody's output.
+bool ReplacesItsSource(const RunJob* job) { return strcmp(job->source, job->destination) == 0; }
+
+// Whether a job leaves an existing destination as it is, and it exists.
+bool IsLeftAsItIs(const RunJob* job, uint32_t flags) {
+  return (flags & ReplaceNewOnly) != 0 && GetFileAttributesA(job->destination) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Each final outcome waits, in job order, for the caller's thread to hear it.
+void QueueOutcome(void* context, size_t job, const ConversionOutcome* outcome) {
+  Runner* r = static_cast<Runner*>(context);
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->final.emplace_back(job, *outcome);
+  r->changed.notify_all();
+}
+
+// Settles what is known before converting and claims each destination in job order; returns
+// where each segment ends. A job reading what an earlier one writes starts a new segment.
+std::vector<size_t> Claim(Runner* r, size_t count) {
+  std::vector<size_t> ends;
+  char key[ClaimKeySize];
+  for (size_t i = 0; i < count; ++i) {
+    const RunJob& job = r->jobs[i];
+    if (job.decided) {
+      SettleJob(r->batch, i, &job.settled);
+      continue;
+    }
+    if (!ReplacesItsSource(&job)) {
+      ClaimKeyOf(job.source, key, sizeof key);
+      if (IsClaimed(r->batch, key)) ends.push_back(i);
+    }
+    ClaimKeyOf(job.destination, key, sizeof key);
+    if (!ClaimDestination(r->batch, i, key, job.destination)) continue;
+    if (IsLeftAsItIs(&job, r->options->flags)) {
+      const ConversionOutcome skipped = {ConversionResult::Skipped, ConversionReason::Skipped, job.destination};
+      SettleJob(r->batch, i, &skipped);
+      continue;
+    }
+    r->convert[i] = true;
+  }
+  ends.push_back(count);
+  return ends;
+}
+
+// Converts one job; an allocation failure anywhere in it is its memory line.
+void ConvertOne(Runner* r, size_t i) {
+  const RunJob& job = r->jobs[i];
+  try {
+    ConvertJob(r->batch, i, job.destination, job.source, r->options->target, r->options->flags, job.beneath);
+  } catch (const std::bad_alloc&) {
+    const ConversionOutcome noMemory = {ConversionResult::NotWritten, ConversionReason::NoMemory, job.source};
+    SettleJob(r->batch, i, &noMemory);
+  }
+}
+
+// Takes the next job of the segment if there is one; false when none may be taken now.
+bool TakeNext(Runner* r, std::unique_lock<std::mutex>* hold) {
+  if (r->next >= r->limit) return false;
+  const size_t i = r->next++;
+  hold->unlock();
+  if (r->convert[i]) ConvertOne(r, i);
+  hold->lock();
+  ++r->done;
+  r->changed.notify_all();
+  return true;
+}
+
+void* Work(void* context) {
+  Runner* r = static_cast<Runner*>(context);
+  std::unique_lock<std::mutex> hold(r->lock);
+  while (!r->closing)
+    if (!TakeNext(r, &hold)) r->changed.wait(hold);
+  return nullptr;
+}
+
+// Hears the outcomes that are final; called on the caller's thread without the lock.
+void Hear(Runner* r) {
+  std::deque<std::pair<size_t, ConversionOutcome>> ready;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    ready.swap(r->final);
+  }
+  for (const auto& [job, outcome] : ready) r->options->heard(r->options->context, job, &outcome);
+}
+
+// Lets the workers convert the jobs below end, hearing outcomes as they come, until all are done.
+void ConvertSegment(Runner* r, size_t end) {
+  std::unique_lock<std::mutex> hold(r->lock);
+  r->limit = end;
+  r->changed.notify_all();
+  while (r->done < end) {
+    if (r->final.empty()) r->changed.wait(hold);
+    hold.unlock();
+    Hear(r);
+    hold.lock();
+  }
+}
+
+}  // namespace
+
+void RunConversions(const RunJob* jobs, size_t count, const RunOptions* options) {
+  Runner r;
+  r.jobs = jobs;
+  r.options = options;
+  r.convert.assign(count, false);
+  r.next = r.limit = r.done = 0;
+  r.closing = false;
+  r.batch = BeginConversionBatch(count, QueueOutcome, &r);
+  const std::vector<size_t> ends = Claim(&r, count);
+  Hear(&r);
+  std::vector<pthread_t> threads;
+  const size_t most = count < static_cast<size_t>(INT_MAX) ? count : static_cast<size_t>(INT_MAX);
+  const int workers = std::max(1, std::min(options->workers, static_cast<int>(most)));
+  for (int w = 0; w < workers && count > 0; ++w) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, Work, &r) != 0) break;  // fewer threads, the same run
+    threads.push_back(thread);
+  }
+  for (size_t end : ends) {
+    if (threads.empty()) {
+      // Not even one thread: the caller converts the segment itself.
+      std::unique_lock<std::mutex> hold(r.lock);
+      r.limit = end;
+      while (TakeNext(&r, &hold)) {
+        hold.unlock();
+        Hear(&r);
+        hold.lock();
+      }
+    } else {
+      ConvertSegment(&r, end);
+    }
+    CommitConversionBatch(r.batch);
+    Hear(&r);
+  }
+  {
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.closing = true;
+    r.changed.notify_all();
+  }
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  EndConversionBatch(r.batch);
+  Hear(&r);
+}

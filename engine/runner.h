@@ -1,0 +1,34 @@
+// The run of a list of conversions, for both programs: each destination claimed once in job order
+// (an existing file by its identity, else by its path as opening it resolves), a source that is an
+// earlier job's destination read only once that output is in place (a new segment), the
+// conversions spread over the run's workers, the outputs put in place in groups, and every
+// outcome heard in job order on the thread that started the run.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/convert.h"
+
+// One job of a run.
+struct RunJob {
+  const char* source;  // the file to convert
+  const char* destination;  // where its output goes: the source's own path replaces the source
+  const char* beneath;  // the folder the destination must stay below (-o DIR, or an in-place target's folder), or null
+  ConversionOutcome settled;  // with decided, the outcome the caller found without converting
+  bool decided;  // the job is not converted: settled is its outcome
+};
+
+// Hears one job's final outcome; called in job order, on the thread that called RunConversions.
+typedef void (*RunHeard)(void* context, size_t job, const ConversionOutcome* outcome);
+
+// What every job of a run is converted with, and who hears the outcomes.
+struct RunOptions {
+  uint32_t target;  // the resolution, unless flags hold KeepSourceResolution
+  uint32_t flags;  // KeepSourceResolution and the file layer's ReplaceNewOnly and ReplaceRefuseSource
+  int workers;  // conversions at a time at most; fewer when threads cannot be had, at least 1
+  RunHeard heard;  // hears each outcome
+  void* context;  // for heard
+};
+
+// Converts jobs[0..count) and returns once every outcome was heard; the jobs' texts must outlive it.
+void RunConversions(const RunJob* jobs, size_t count, const RunOptions* options);

@@ -1,0 +1,159 @@
+// The run of a list of conversions, as both programs hand it over: claims by file or by resolved
+// place, segments, the order and thread outcomes are heard on, settled jobs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/convert.h"
+#include "engine/runner.h"
+#include "oracle.h"
+#include "testutil.h"
+
+namespace {
+
+// What a run let its caller hear.
+struct Heard {
+  std::vector<std::string> lines;  // each outcome's line, with file names only
+  std::vector<size_t> order;  // the jobs, in the order heard
+  bool elsewhere = false;  // some outcome was heard on another thread than the caller's
+  std::thread::id caller;  // the thread that started the run
+};
+
+void Hear(void* context, size_t job, const ConversionOutcome* outcome) {
+  Heard* h = static_cast<Heard*>(context);
+  char line[1024];
+  FormatStatusLine(line, sizeof line, outcome);
+  h->lines.push_back(line);
+  h->order.push_back(job);
+  if (std::this_thread::get_id() != h->caller) h->elsewhere = true;
+}
+
+// One job: source and destination, or a line given in its place.
+struct Job {
+  std::string source, destination;
+};
+
+Heard RunList(const std::vector<Job>& list, uint32_t flags = KeepSourceResolution, int workers = 4) {
+  std::vector<RunJob> jobs;
+  for (const Job& j : list) jobs.push_back(RunJob{j.source.c_str(), j.destination.c_str(), nullptr, {}, false});
+  Heard heard;
+  heard.caller = std::this_thread::get_id();
+  const RunOptions options = {0, flags, workers, Hear, &heard};
+  RunConversions(jobs.data(), jobs.size(), &options);
+  return heard;
+}
+
+std::string Ok(const std::string& name) { return "Success! " + name + " converted sucessfully"; }
+const std::string CannotWrite = " can not be written to. Please check that the file does not already exist, and is read only";
+
+const Bytes Song = Smf(1, 96, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00}});
+const Bytes OldSong = Smf(0, 96, {{0x00, 0x90, 0x40, 0x40, 0x30, 0x40, 0x00}});
+
+// A destination is claimed by its file when there is one, else by the place its path resolves to,
+// links of existing folders followed; a source that an earlier job writes is read once written.
+TEST(Runner, ClaimsByFileOrResolvedPlaceAndReadsWhatEarlierJobsWrote) {
+  Bytes converted, oldConverted;
+  ASSERT_TRUE(ExpectedOutput(Song, 0, &converted));
+  ASSERT_TRUE(ExpectedOutput(OldSong, 0, &oldConverted));
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> setup;  // besides d/x/b.mid, d/y.mid, out/x/ and outlink -> out
+    std::vector<Job> jobs;  // paths below the case's folder
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, Bytes>> files;  // what the run left
+  } cases[] = {
+      {"a later source spelt through a link to the output folder",
+       nullptr,
+       {{"d/x/b.mid", "out/x/b.mid"}, {"outlink/x/b.mid", "out/b.mid"}},
+       {Ok("b.mid"), Ok("b.mid")},
+       {{"out/x/b.mid", converted}, {"out/b.mid", converted}}},
+      {"the same source spelt plainly",
+       nullptr,
+       {{"d/x/b.mid", "out/x/b.mid"}, {"out/x/b.mid", "out/b.mid"}},
+       {Ok("b.mid"), Ok("b.mid")},
+       {{"out/x/b.mid", converted}, {"out/b.mid", converted}}},
+      {"a link to an output of an earlier run is read once this run replaced it",
+       [](const TempDir& dir) {
+         WriteBytes(dir / "out/x/b.mid", OldSong);
+         symlink((dir / "out/x/b.mid").c_str(), (dir / "lnk.mid").c_str());
+       },
+       {{"d/x/b.mid", "out/x/b.mid"}, {"lnk.mid", "out/c.mid"}},
+       {Ok("b.mid"), Ok("lnk.mid")},
+       {{"out/x/b.mid", converted}, {"out/c.mid", converted}}},
+      {"an existing destination named through a link is one destination",
+       [](const TempDir& dir) { WriteBytes(dir / "out/a.mid", OldSong); },
+       {{"d/x/b.mid", "out/a.mid"}, {"d/y.mid", "outlink/a.mid"}},
+       {Ok("b.mid"), "Error: a.mid" + CannotWrite},
+       {{"out/a.mid", converted}}},
+      {"a new destination spelt three ways is one destination",
+       nullptr,
+       {{"d/x/b.mid", "out/n.mid"}, {"d/y.mid", "outlink/./n.mid"}, {"d/y.mid", "out//n.mid"}},
+       {Ok("b.mid"), "Error: n.mid" + CannotWrite, "Error: n.mid" + CannotWrite},
+       {{"out/n.mid", converted}}},
+      {"two names of one file in place are one destination",
+       [](const TempDir& dir) {
+         WriteBytes(dir / "h1.mid", Song);
+         link((dir / "h1.mid").c_str(), (dir / "h2.mid").c_str());
+       },
+       {{"h1.mid", "h1.mid"}, {"h2.mid", "h2.mid"}},
+       {Ok("h1.mid"), "Error: h2.mid" + CannotWrite},  // the replacement is a new file: the other name keeps the old
+       {{"h1.mid", converted}, {"h2.mid", Song}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const char* folder : {"d", "d/x", "out", "out/x"}) mkdir((dir / folder).c_str(), 0755);
+    WriteBytes(dir / "d/x/b.mid", Song);
+    WriteBytes(dir / "d/y.mid", Song);
+    symlink((dir / "out").c_str(), (dir / "outlink").c_str());
+    if (c.setup) c.setup(dir);
+    std::vector<Job> jobs;
+    for (const Job& j : c.jobs) jobs.push_back({dir / j.source, dir / j.destination});
+    const Heard heard = RunList(jobs);
+    EXPECT_EQ(heard.lines, c.lines) << c.what;
+    for (const auto& [name, bytes] : c.files) EXPECT_EQ(ReadBytes(dir / name), bytes) << c.what << ": " << name;
+  }
+}
+
+// Outcomes are heard once each, in job order, on the caller's thread, whatever the workers; jobs the
+// caller settled are heard as given; with ReplaceNewOnly an existing destination is skipped.
+TEST(Runner, OutcomesInJobOrderOnTheCallersThread) {
+  TempDir dir;
+  WriteBytes(dir / "song.mid", Song);
+  WriteBytes(dir / "text.mid", {'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'n', 'g'});
+  WriteBytes(dir / "kept.mid", OldSong);
+  std::vector<std::string> sources, destinations;
+  for (int i = 0; i < 40; ++i) {
+    sources.push_back(dir / (i % 5 == 1 ? "missing.mid" : i % 5 == 3 ? "text.mid" : "song.mid"));
+    destinations.push_back(dir / ("o" + std::to_string(i) + ".mid"));
+  }
+  sources.push_back(dir / "song.mid");
+  destinations.push_back(dir / "kept.mid");
+  std::vector<RunJob> jobs;
+  for (size_t i = 0; i < sources.size(); ++i) jobs.push_back(RunJob{sources[i].c_str(), destinations[i].c_str(), nullptr, {}, false});
+  jobs[7].decided = true;
+  jobs[7].settled = {ConversionResult::Refused, ConversionReason::PathTooLong, "given"};
+  for (int workers : {1, 3, 16}) {
+    Heard heard;
+    heard.caller = std::this_thread::get_id();
+    const RunOptions options = {0, KeepSourceResolution | ReplaceNewOnly, workers, Hear, &heard};
+    RunConversions(jobs.data(), jobs.size(), &options);
+    ASSERT_EQ(heard.order.size(), jobs.size()) << workers;
+    for (size_t i = 0; i < heard.order.size(); ++i) EXPECT_EQ(heard.order[i], i) << workers;
+    EXPECT_FALSE(heard.elsewhere) << workers;
+    EXPECT_EQ(heard.lines[1], "Error: missing.mid does not exist.");
+    EXPECT_EQ(heard.lines[3], "Error: text.mid is not a MIDI file. Quillstave does not currently support this conversion.");
+    EXPECT_EQ(heard.lines[7], "Error: given is a path too long to be converted.");
+    EXPECT_EQ(heard.lines[5], Ok("song.mid"));
+    EXPECT_EQ(heard.lines.back(), "Skipped: kept.mid already exists and was left as it is.");
+    EXPECT_EQ(ReadBytes(dir / "kept.mid"), OldSong);
+    EXPECT_FALSE(PathExists(dir / "o7.mid")) << "a settled job is not converted";
+    for (int i = 0; i < 40; ++i) unlink(destinations[static_cast<size_t>(i)].c_str());
+  }
+}
+
+}  // namespace
