@@ -1,8 +1,28 @@
 # Two Debian packages from `cpack -G DEB`: quillstave-convert, the command-line tool alone (the
 # install rules that name no component), and quillstave, the dialog with its desktop data.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION share/doc/quillstave-convert)
+# Each package's documents: the copyright file and the changelog, compressed as Debian ships it.
+set(changelog ${CMAKE_BINARY_DIR}/packaging/changelog)
+add_custom_command(OUTPUT ${changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/changelog ${changelog}
+  COMMAND ${QS_GZIP} -9nf ${changelog}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${changelog}.gz)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz DESTINATION share/doc/quillstave-convert)
 if(TARGET quillstave)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION share/doc/quillstave COMPONENT quillstave)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${changelog}.gz DESTINATION share/doc/quillstave COMPONENT quillstave)
+endif()
+
+# The stripped programs lose the compiler's notes as well, as the distribution strips its own.
+find_program(QS_OBJCOPY NAMES ${CMAKE_OBJCOPY} objcopy REQUIRED)
+function(qs_strip_notes program)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${QS_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${program}\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" ${ARGN})
+endfunction()
+qs_strip_notes(quillstave-convert)
+if(TARGET quillstave)
+  qs_strip_notes(quillstave COMPONENT quillstave)
 endif()
 
 set(CPACK_PACKAGE_NAME quillstave)
@@ -24,7 +44,8 @@ set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SECTION sound)
 set(CPACK_COMPONENT_UNSPECIFIED_DESCRIPTION "MIDI file converter to format 0, command-line tool
 quillstave-convert converts Standard MIDI Files of format 0 or 1 into format 0
 at a chosen resolution, merging their tracks by absolute time, from a terminal
-or a script. Timing is exact, and a failed conversion leaves every file as it was.")
+or a script. Timing is exact, and a failed conversion leaves every file as it
+was.")
 
 set(CPACK_DEBIAN_QUILLSTAVE_PACKAGE_NAME quillstave)
 set(CPACK_DEBIAN_QUILLSTAVE_PACKAGE_RECOMMENDS quillstave-convert)

@@ -5,6 +5,8 @@
 
 #include "platform/window.h"
 
+// Connects to the display before the first dialog; false, the reason said, when there is none.
+bool BackendOpenDisplay();
 // A dialog and its controls exist and hold their first state.
 void BackendDialogCreated(HWND dialog);
 // A window's state changed (text, check, enabled, entries, selection, caption, focus).

@@ -270,6 +270,8 @@ HWND CreateDialogParamA(HINSTANCE instance, int templateId, HWND, DLGPROC proc, 
   return dialog;
 }
 
+BOOL OpenDisplay() { return BackendOpenDisplay() ? TRUE : FALSE; }
+
 INT_PTR DialogBoxParamA(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc, LPARAM param) {
   HWND dialog = CreateDialogParamA(instance, templateId, owner, proc, param);
   if (dialog == nullptr) return -1;

@@ -144,6 +144,9 @@ struct ModuleResources {
 };
 typedef const ModuleResources* HINSTANCE;
 
+// Connects to the display the dialogs are shown on, before anything else is done; FALSE, the reason
+// said on standard error, when there is none.
+BOOL OpenDisplay();
 // Runs a dialog from a template modally: WM_INITDIALOG with param, then input until EndDialog; its result.
 INT_PTR DialogBoxParamA(HINSTANCE instance, int templateId, HWND owner, DLGPROC proc, LPARAM param);
 // Creates a dialog from a template and sends WM_INITDIALOG, without running it; null on failure.

@@ -23,7 +23,7 @@ std::vector<std::string> startPaths;  // files and folders named on the command 
 constexpr const char* SettingsRoot = "SOFTWARE\\Kestrelwyn\\Quillstave";
 constexpr const char* OptionsSection = "Options";
 constexpr const char* ProgramName = "Quillstave";
-constexpr const char* VersionText = "quillstave 1.00\n";
+constexpr const char* VersionText = "quillstave " QS_VERSION "\n";
 constexpr const char* UsageText =
     "usage: quillstave [FILE|FOLDER]...\n"
     "Opens the conversion dialog. Each FILE is added to the conversion list to be converted in place,\n"
@@ -36,6 +36,7 @@ constexpr const char* UsageText =
 // Exit statuses of the command line.
 constexpr int ExitDone = 0;
 constexpr int ExitUsage = 2;
+constexpr int ExitNoDisplay = 1;
 
 // The two file slots and their filter groups.
 constexpr int AllFilesFilter = 1;
@@ -207,6 +208,8 @@ int RunQuillstave(HINSTANCE instance, int argc, char** argv) {
       return ExitUsage;
     }
   }
+  // Nothing is written, the settings neither, when there is no window to show.
+  if (!OpenDisplay()) return ExitNoDisplay;
   return QuillstaveMain(instance, paths);
 }
 

@@ -45,7 +45,7 @@ const ControlTemplate MainControls[] = {
 const ControlTemplate AboutControls[] = {
     {IDOK, ControlKind::DefPushButton, WS_TABSTOP, "OK", 129, 74, 50, 14, 0, nullptr},
     {IDC_STATIC, ControlKind::Text, SS_CENTER | SS_SUNKEN | WS_GROUP,
-     "\nQuillstave\nVersion 1.00\nEvery track of a song merged into one,\nat the resolution your instrument reads.", 7, 7, 172,
+     "\nQuillstave\nVersion " QS_VERSION "\nEvery track of a song merged into one,\nat the resolution your instrument reads.", 7, 7, 172,
      59, 0, nullptr},
     {IDC_STATIC, ControlKind::Icon, 0, "", 16, 14, 20, 20, IDI_ABOUT_LEFT, nullptr},
     {IDC_STATIC, ControlKind::Icon, 0, "", 151, 14, 20, 20, IDI_ABOUT_RIGHT, nullptr},

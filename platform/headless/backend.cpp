@@ -50,6 +50,8 @@ int BackendMessageBox(HWND owner, const char* text, const char* caption, UINT ty
   return answer;
 }
 
+bool BackendOpenDisplay() { return true; }
+
 void BackendBeep(UINT type) { beeps.push_back(type); }
 
 void BackendCursorChanged(HCURSOR cursor) { cursors.push_back(cursor); }

@@ -87,11 +87,20 @@ void WatchStopRequests() {
   for (int s : StopSignals) sigaction(s, &action, nullptr);
 }
 
+// Whether there is no display for Qt to open: without one, Qt would abort the program.
+bool NoDisplay() {
+  return QApplication::instance() == nullptr && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+void SayNoDisplay() {
+  fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
+}
+
 void EnsureApplication() {
   if (QApplication::instance() == nullptr) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-      fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
+    if (NoDisplay()) {
+      SayNoDisplay();
       exit(1);
     }
     new QApplication(argumentCount, arguments);
@@ -589,6 +598,15 @@ void LayOut(HWND dialog, const DialogUnits& units, double scale) {
 }
 
 }  // namespace
+
+bool BackendOpenDisplay() {
+  if (NoDisplay()) {
+    SayNoDisplay();
+    return false;
+  }
+  EnsureApplication();
+  return true;
+}
 
 void BackendDialogCreated(HWND dialog) {
   EnsureApplication();
