@@ -29,6 +29,12 @@ namespace {
 
 // A group flushes each file on its own up to this many files of one file system; more, the whole file system.
 constexpr int FlushEachUpTo = 2;
+
+// Replacements begun and not yet finished in this process.
+std::atomic<int> openReplacements{0};
+
+// Whether a commit of this many files of one file system flushes the file system rather than each file.
+bool FlushesWholeFileSystem(size_t files) { return files > static_cast<size_t>(FlushEachUpTo); }
 // The names temporaries take beside their targets: the prefix, then the process, a count and
 // random bits, then the suffix.
 constexpr const char* TemporaryPrefix = ".quillstave-";
@@ -414,6 +420,7 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
     return Fail(error);
   }
   replace->temp = NewFileObject(fd);
+  if (replace->temp != INVALID_HANDLE_VALUE) ++openReplacements;
   if (replace->temp == INVALID_HANDLE_VALUE) {
     AbortReplaceFile(replace);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
@@ -427,6 +434,14 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
     return Fail(error);
   }
   return TRUE;
+}
+
+void StartFlushingReplacement(const ReplaceFile* replace, uint64_t offset, uint64_t count) {
+  // Replacements open together are as a rule committed together: past the few a commit flushes one
+  // by one, the flush of their whole file system follows, and starting each file's writes adds a
+  // call per file for nothing.
+  if (!FlushesWholeFileSystem(static_cast<size_t>(openReplacements.load(std::memory_order_relaxed))))
+    StartFlushingFile(replace->temp, offset, count);
 }
 
 BOOL CommitReplaceFile(ReplaceFile* replace) {
@@ -447,7 +462,7 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
   for (size_t at = 0; at < byDevice.size();) {
     size_t end = at;
     while (end < byDevice.size() && byDevice[end].first == byDevice[at].first) ++end;
-    if (end - at > static_cast<size_t>(FlushEachUpTo)) {
+    if (FlushesWholeFileSystem(end - at)) {
       if (SysFlushFileSystem(FdOf(list[byDevice[at].second]->temp)) != 0) {
         const DWORD error = ErrorFromErrno(errno);
         for (size_t k = at; k < end; ++k) errors[byDevice[k].second] = error;
@@ -474,7 +489,10 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
 }
 
 void AbortReplaceFile(ReplaceFile* replace) {
-  if (replace->temp != INVALID_HANDLE_VALUE) CloseHandle(replace->temp);
+  if (replace->temp != INVALID_HANDLE_VALUE) {
+    CloseHandle(replace->temp);
+    --openReplacements;
+  }
   replace->temp = INVALID_HANDLE_VALUE;
   if (replace->tempName[0] != 0 && replace->target != nullptr) {
     char path[PATH_MAX];

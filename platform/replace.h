@@ -34,6 +34,9 @@ typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);
 // now; otherwise it is met at commit.
 BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode = 0, const FileStamp* source = nullptr,
                       unsigned flags = 0);
+// Starts writing a range of the temporary to the disk without waiting, unless its commit will flush
+// the whole file system anyway (many replacements are open at once).
+void StartFlushingReplacement(const ReplaceFile* replace, uint64_t offset, uint64_t count);
 // Puts one replacement in place at once; FALSE (GetLastError) when it could not, the target as it was.
 BOOL CommitReplaceFile(ReplaceFile* replace);
 // Puts replacements in place together: their content made durable first (one flush per file system),

@@ -1,5 +1,5 @@
-// Files open for reading: read whole when small, mapped when large, with reads of a mapping
-// guarded against a file that shrinks under them.
+// Files open for reading: read whole into memory each thread reuses when small, mapped when large,
+// with reads of a mapping guarded against a file that shrinks under them.
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/file_objects.h"
 #include "platform/files.h"
@@ -17,8 +19,11 @@
 
 namespace {
 
-// A file up to this size is read into memory with one call; a larger one is mapped.
+// A file up to this size is read with one call when opened; of a larger one, only this much at first.
 constexpr uint64_t SmallSourceSize = 64 * 1024;
+// A file up to this size is read into memory; a larger one is mapped, which costs more for a small
+// file (the mapping, its page tables and its unmapping) and less for a large one (no copy).
+constexpr uint64_t ReadWholeUpTo = 1 << 20;
 // Files this large or larger cannot be held by the MIDI file record.
 constexpr uint64_t LargestSource = 0xFFFFFFFFull;
 
@@ -54,6 +59,79 @@ void InstallBusHandler() {
   sigaction(SIGBUS, &action, &previousBusAction);
 }
 
+}  // namespace
+
+// The memory one thread lends its sources, one at a time: a batch of small files allocates once per
+// thread. A source may be closed on another thread, or after its thread ended.
+struct SourceBuffer {
+  uint8_t* bytes;  // capacity bytes
+  size_t capacity;  // how many bytes it holds
+  std::atomic<int> state;  // a BufferState
+};
+
+namespace {
+
+// Who a thread's buffer belongs to.
+enum BufferState {
+  BufferFree,  // its thread's, to lend
+  BufferLent,  // a source's, until it is closed
+  BufferOrphaned,  // a source's, whose thread has ended: its close frees it
+};
+
+// Frees the thread's buffer when the thread ends, or leaves that to the source that holds it.
+struct ThreadBuffer {
+  SourceBuffer* buffer = nullptr;  // made at the thread's first source
+  ~ThreadBuffer() {
+    if (buffer == nullptr) return;
+    // Only a close takes it from lent to free; from free, nothing but this thread would lend it.
+    int state = BufferLent;
+    if (buffer->state.compare_exchange_strong(state, BufferOrphaned)) return;
+    free(buffer->bytes);
+    delete buffer;
+  }
+};
+
+thread_local ThreadBuffer threadBuffer;
+
+// Memory for size bytes of a source: the thread's own buffer when it is free, else memory of the file's own; null without memory.
+uint8_t* Borrow(SourceFile* file, size_t size) {
+  SourceBuffer*& mine = threadBuffer.buffer;
+  if (mine == nullptr) mine = new (std::nothrow) SourceBuffer{nullptr, 0, {BufferFree}};
+  int state = BufferFree;
+  if (mine != nullptr && mine->state.compare_exchange_strong(state, BufferLent)) {
+    if (mine->capacity < size) {
+      free(mine->bytes);
+      mine->bytes = static_cast<uint8_t*>(malloc(size));
+      mine->capacity = mine->bytes != nullptr ? size : 0;
+    }
+    if (mine->bytes != nullptr) {
+      file->lent = mine;
+      return file->buffer = mine->bytes;
+    }
+    mine->state = BufferFree;
+  }
+  return file->buffer = static_cast<uint8_t*>(malloc(size));
+}
+
+// Hands a lent buffer back to its thread, or frees it when the thread has ended.
+void GiveBack(SourceBuffer* buffer) {
+  int state = BufferLent;
+  if (buffer->state.compare_exchange_strong(state, BufferFree)) return;
+  free(buffer->bytes);
+  delete buffer;
+}
+
+// Reads bytes from..to of the file into the buffer; false with the error recorded, ERROR_FILE_CHANGED when it ends sooner.
+bool ReadRange(SourceFile* file, int fd, uint64_t from, uint64_t to) {
+  while (from < to) {
+    const ssize_t n = SysReadAt(fd, file->buffer + from, static_cast<size_t>(to - from), from);
+    if (n < 0) return FailErrno();
+    if (n == 0) return Fail(ERROR_FILE_CHANGED);  // it shrank while it was read
+    from += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 BOOL Refuse(SourceFile* file, int fd, DWORD error) {
   if (fd >= 0) SysClose(fd);
   CloseSourceFile(file);
@@ -83,23 +161,16 @@ BOOL OpenSourceFile(const char* path, SourceFile* file) {
     SysClose(fd);
     return TRUE;
   }
-  // The first bytes tell whether the rest is worth reading: at most a small piece is read now.
+  // The first bytes tell whether the rest is worth reading: at most a small piece is read now, into
+  // memory that can hold the rest of a file that is to be read whole.
   const uint64_t first = file->size < SmallSourceSize ? file->size : SmallSourceSize;
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(first)));
-  if (buffer == nullptr) return Refuse(file, fd, ERROR_NOT_ENOUGH_MEMORY);
-  file->buffer = buffer;
-  uint64_t done = 0;
-  while (done < first) {
-    ssize_t n = SysReadAt(fd, buffer + done, static_cast<size_t>(first - done), done);
-    if (n < 0) return Refuse(file, fd, ErrorFromErrno(errno));
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
-  }
-  file->head = buffer;
-  file->headSize = static_cast<uint32_t>(done);
-  if (done < first) return Refuse(file, fd, ERROR_FILE_CHANGED);  // it shrank while it was read
+  const uint64_t room = file->size <= ReadWholeUpTo ? file->size : first;
+  if (Borrow(file, static_cast<size_t>(room)) == nullptr) return Refuse(file, fd, ERROR_NOT_ENOUGH_MEMORY);
+  file->head = file->buffer;
+  if (!ReadRange(file, fd, 0, first)) return Refuse(file, fd, GetLastError());
+  file->headSize = static_cast<uint32_t>(first);
   if (file->size <= SmallSourceSize) {
-    file->bytes = buffer;
+    file->bytes = file->buffer;
     SysClose(fd);
     return TRUE;
   }
@@ -110,6 +181,13 @@ BOOL OpenSourceFile(const char* path, SourceFile* file) {
 BOOL MapSourceFile(SourceFile* file) {
   if (file->bytes != nullptr || file->size == 0) return TRUE;
   if (file->size > LargestSource) return Fail(ERROR_FILE_TOO_LARGE);
+  if (file->size <= ReadWholeUpTo && file->fd >= 0) {
+    if (!ReadRange(file, file->fd, file->headSize, file->size)) return FALSE;
+    file->bytes = file->buffer;
+    SysClose(file->fd);
+    file->fd = -1;
+    return TRUE;
+  }
   void* mapped = file->fd >= 0 ? SysMapFile(file->fd, static_cast<size_t>(file->size)) : nullptr;
   if (mapped == nullptr) return Fail(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno));
   file->bytes = static_cast<const uint8_t*>(mapped);
@@ -143,11 +221,13 @@ BOOL ReadGuarded(const SourceFile* file, void (*body)(void* context), void* cont
 
 void CloseSourceFile(SourceFile* file) {
   if (file->mapped) SysUnmapFile(const_cast<uint8_t*>(file->bytes), static_cast<size_t>(file->size));
-  free(file->buffer);
+  if (file->lent != nullptr) GiveBack(file->lent);
+  else free(file->buffer);
   if (file->fd >= 0) SysClose(file->fd);
   file->bytes = nullptr;
   file->head = nullptr;
   file->buffer = nullptr;
+  file->lent = nullptr;
   file->mapped = false;
   file->fd = -1;
 }

@@ -132,7 +132,7 @@ bool FlushStream(MidiFile* file) {
   const uint64_t bytes = static_cast<uint64_t>(t->position - file->streamBuffer);
   if (file->failure == ERROR_SUCCESS && !WriteAll(file->handle, file->streamBuffer, bytes)) file->failure = GetLastError();
   // The disk gets each piece of a long file while the next is made: the flush at the end waits for little.
-  StartFlushingFile(file->handle, file->fileBytes, bytes);
+  StartFlushingReplacement(&file->output, file->fileBytes, bytes);
   file->fileBytes += bytes;
   file->streamedBytes += static_cast<uint64_t>(t->position - t->start);
   t->start = t->position = file->streamBuffer;
@@ -143,7 +143,7 @@ bool FlushStream(MidiFile* file) {
 bool StreamDirectly(MidiFile* file, const uint8_t* bytes, uint64_t length) {
   if (!FlushStream(file)) return false;
   if (!WriteAll(file->handle, bytes, length)) file->failure = GetLastError();
-  StartFlushingFile(file->handle, file->fileBytes, length);
+  StartFlushingReplacement(&file->output, file->fileBytes, length);
   file->fileBytes += length;
   file->streamedBytes += length;
   return file->failure == ERROR_SUCCESS;

@@ -11,6 +11,7 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/replace.h"
@@ -577,6 +578,78 @@ TEST(Files, TheSeamShortensInterruptsMatchesAndRunsSteps) {
   GetFileAttributesA(a.c_str());
   EXPECT_EQ(every.runs, 2) << "a hook at every occurrence runs until cleared";
   EXPECT_EQ(step.runs, 1);
+}
+
+// A replacement's writes are started on their way to the disk while it is one of the few a commit
+// flushes one by one; among many, the flush of the whole file system follows, and nothing is started.
+TEST(Files, WritesAreStartedAheadOnlyWhereEachFileIsFlushedOnItsOwn) {
+  TempDir dir;
+  for (int open : {1, 2, 3, 8}) {
+    std::vector<ReplaceFile> replacements(static_cast<size_t>(open));
+    for (int i = 0; i < open; ++i) ASSERT_TRUE(BeginReplaceFile(&replacements[i], (dir / std::to_string(i)).c_str()));
+    Step started;
+    SetFileHook(FileFault::Writeback, nullptr, 0, RunStep, &started);
+    StartFlushingReplacement(&replacements[0], 0, 1);
+    ClearFileFaults();
+    EXPECT_EQ(started.runs, open <= 2 ? 1 : 0) << open << " open";
+    for (ReplaceFile& r : replacements) AbortReplaceFile(&r);
+  }
+  ReplaceFile alone;
+  ASSERT_TRUE(BeginReplaceFile(&alone, (dir / "alone").c_str()));
+  Step started;
+  SetFileHook(FileFault::Writeback, nullptr, 0, RunStep, &started);
+  StartFlushingReplacement(&alone, 0, 1);
+  ClearFileFaults();
+  EXPECT_EQ(started.runs, 1) << "the replacements that were dropped are no longer counted";
+  AbortReplaceFile(&alone);
+}
+
+// Sources up to about a megabyte are read into memory, larger ones mapped; either way the bytes are
+// the file's, whether the memory is a thread's reused one (one source at a time) or the file's own,
+// and whichever thread closes the source, while its thread lives or after.
+TEST(Files, SourcesAreReadOrMappedWhole) {
+  TempDir dir;
+  const auto contentOf = [](size_t size, unsigned seed = 0) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251 + seed);
+    return b;
+  };
+  const auto whole = [](const SourceFile& f) { return Bytes(f.bytes, f.bytes + f.size); };
+  struct Case {
+    size_t size;
+    bool mapped;
+  } cases[] = {{1, false}, {64 << 10, false}, {(64 << 10) + 1, false}, {1 << 20, false}, {(1 << 20) + 1, true}, {3 << 20, true}};
+  for (const Case& c : cases) {
+    const std::string path = dir / std::to_string(c.size);
+    WriteBytes(path, contentOf(c.size));
+    SourceFile f;
+    ASSERT_TRUE(OpenSourceFile(path.c_str(), &f)) << c.size;
+    ASSERT_TRUE(MapSourceFile(&f)) << c.size;
+    EXPECT_EQ(f.mapped, c.mapped) << c.size;
+    EXPECT_EQ(whole(f), contentOf(c.size)) << c.size;
+    CloseSourceFile(&f);
+  }
+  // Two at once on one thread, the second in memory of its own; the first closed on another thread
+  // after the thread that opened it ended.
+  const std::string a = dir / "a", b = dir / "b";
+  WriteBytes(a, contentOf(300000));
+  WriteBytes(b, contentOf(200000, 1));
+  SourceFile first, second;
+  std::thread opener([&] {
+    ASSERT_TRUE(OpenSourceFile(a.c_str(), &first) && MapSourceFile(&first));
+    ASSERT_TRUE(OpenSourceFile(b.c_str(), &second) && MapSourceFile(&second));
+    CloseSourceFile(&second);
+  });
+  opener.join();
+  EXPECT_EQ(whole(first), contentOf(300000));
+  CloseSourceFile(&first);
+  // A source that shrinks between its first bytes and the rest is a changed file.
+  SourceFile cut;
+  ASSERT_TRUE(OpenSourceFile(a.c_str(), &cut));
+  ASSERT_EQ(truncate(a.c_str(), 100000), 0);
+  EXPECT_FALSE(MapSourceFile(&cut));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_CHANGED);
+  CloseSourceFile(&cut);
 }
 
 }  // namespace

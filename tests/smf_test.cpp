@@ -411,9 +411,10 @@ TEST(Writer, DestinationUntouchedUntilClose) {
 // changed; the process lives on.
 TEST(Writer, WrapperOfASourceCutShortIsAFailureNotAFault) {
   Bytes sysex = {0x00, 0xF0};  // delta 0, system exclusive
-  const Bytes length = Vlq(100000);  // long enough for the file to be mapped, not read at once
+  constexpr uint32_t Long = 2u << 20;  // long enough for the file to be mapped, not read
+  const Bytes length = Vlq(Long);
   sysex.insert(sysex.end(), length.begin(), length.end());
-  sysex.resize(sysex.size() + 100000 - 1, 0x01);
+  sysex.resize(sysex.size() + Long - 1, 0x01);
   sysex.push_back(0xF7);
   const Bytes rmid = Riff({{"data", Smf(0, 96, {sysex})}, {"LIST", Bytes(200, 'x')}});  // a chunk after the song
   for (const off_t cutTo : {off_t{0}, off_t{4096}}) {
