@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "engine/batch.h"
+#include "engine/workers.h"
 #include "platform/files.h"
 
 namespace {
@@ -29,13 +29,11 @@ struct Runner {
   const RunOptions* options;  // how they are converted
   std::vector<bool> convert;  // which jobs are to be converted (the rest were settled when claimed)
   ConversionBatch* batch;  // the run's claims and held outputs
+  pthread_t caller;  // the thread that hears the outcomes
   std::mutex lock;  // guards the fields below
-  std::condition_variable changed;  // a job was done, an outcome is final, or the segment grew
   std::deque<std::pair<size_t, ConversionOutcome>> final;  // outcomes final but not heard yet, in job order
-  size_t next;  // the next job a worker takes
+  size_t next;  // the next job a lane takes
   size_t limit;  // jobs below this may be taken: the end of the segment being converted
-  size_t done;  // jobs a worker finished
-  bool closing;  // the workers are to stop
 };
 
 // The key a file is claimed by: the file itself when it exists, else the path it would be made at.
@@ -64,7 +62,6 @@ void QueueOutcome(void* context, size_t job, const ConversionOutcome* outcome) {
   Runner* r = static_cast<Runner*>(context);
   std::lock_guard<std::mutex> hold(r->lock);
   r->final.emplace_back(job, *outcome);
-  r->changed.notify_all();
 }
 
 // Settles what is known before converting and claims each destination in job order; returns
@@ -106,26 +103,6 @@ void ConvertOne(Runner* r, size_t i) {
   }
 }
 
-// Takes the next job of the segment if there is one; false when none may be taken now.
-bool TakeNext(Runner* r, std::unique_lock<std::mutex>* hold) {
-  if (r->next >= r->limit) return false;
-  const size_t i = r->next++;
-  hold->unlock();
-  if (r->convert[i]) ConvertOne(r, i);
-  hold->lock();
-  ++r->done;
-  r->changed.notify_all();
-  return true;
-}
-
-void* Work(void* context) {
-  Runner* r = static_cast<Runner*>(context);
-  std::unique_lock<std::mutex> hold(r->lock);
-  while (!r->closing)
-    if (!TakeNext(r, &hold)) r->changed.wait(hold);
-  return nullptr;
-}
-
 // Hears the outcomes that are final; called on the caller's thread without the lock.
 void Hear(Runner* r) {
   std::deque<std::pair<size_t, ConversionOutcome>> ready;
@@ -136,61 +113,48 @@ void Hear(Runner* r) {
   for (const auto& [job, outcome] : ready) r->options->heard(r->options->context, job, &outcome);
 }
 
-// Lets the workers convert the jobs below end, hearing outcomes as they come, until all are done.
-void ConvertSegment(Runner* r, size_t end) {
-  std::unique_lock<std::mutex> hold(r->lock);
-  r->limit = end;
-  r->changed.notify_all();
-  while (r->done < end) {
-    if (r->final.empty()) r->changed.wait(hold);
-    hold.unlock();
-    Hear(r);
-    hold.lock();
+// One lane of a segment: takes its jobs one at a time until none is left. The lane the caller's
+// thread runs hears the outcomes between its jobs, so that lines come as they are final.
+void Lane(void* context, int) {
+  Runner* r = static_cast<Runner*>(context);
+  const bool caller = pthread_equal(pthread_self(), r->caller) != 0;
+  for (;;) {
+    size_t i;
+    {
+      std::lock_guard<std::mutex> hold(r->lock);
+      if (r->next >= r->limit) return;
+      i = r->next++;
+    }
+    if (r->convert[i]) ConvertOne(r, i);
+    if (caller) Hear(r);
   }
 }
 
 }  // namespace
 
 void RunConversions(const RunJob* jobs, size_t count, const RunOptions* options) {
+  // Lanes beyond the pool's budget wait for a seat: the jobs and the sliced merges inside them share it.
+  const size_t lanes = static_cast<size_t>(std::max(1, options->workers));
   Runner r;
   r.jobs = jobs;
   r.options = options;
+  r.caller = pthread_self();
   r.convert.assign(count, false);
-  r.next = r.limit = r.done = 0;
-  r.closing = false;
+  r.next = r.limit = 0;
   r.batch = BeginConversionBatch(count, QueueOutcome, &r);
   const std::vector<size_t> ends = Claim(&r, count);
   Hear(&r);
-  std::vector<pthread_t> threads;
-  const size_t most = count < static_cast<size_t>(INT_MAX) ? count : static_cast<size_t>(INT_MAX);
-  const int workers = std::max(1, std::min(options->workers, static_cast<int>(most)));
-  for (int w = 0; w < workers && count > 0; ++w) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, Work, &r) != 0) break;  // fewer threads, the same run
-    threads.push_back(thread);
-  }
+  size_t start = 0;
   for (size_t end : ends) {
-    if (threads.empty()) {
-      // Not even one thread: the caller converts the segment itself.
-      std::unique_lock<std::mutex> hold(r.lock);
+    {
+      std::lock_guard<std::mutex> hold(r.lock);
       r.limit = end;
-      while (TakeNext(&r, &hold)) {
-        hold.unlock();
-        Hear(&r);
-        hold.lock();
-      }
-    } else {
-      ConvertSegment(&r, end);
     }
+    RunTasks(static_cast<int>(std::min(end - start, lanes)), Lane, &r);
     CommitConversionBatch(r.batch);
     Hear(&r);
+    start = end;
   }
-  {
-    std::lock_guard<std::mutex> hold(r.lock);
-    r.closing = true;
-    r.changed.notify_all();
-  }
-  for (pthread_t thread : threads) pthread_join(thread, nullptr);
   EndConversionBatch(r.batch);
   Hear(&r);
 }

@@ -1,7 +1,7 @@
 // The run of a list of conversions, for both programs: each destination claimed once in job order
 // (an existing file by its identity, else by its path as opening it resolves), a source that is an
 // earlier job's destination read only once that output is in place (a new segment), the
-// conversions spread over the run's workers, the outputs put in place in groups, and every
+// conversions spread over the process's one pool of workers, the outputs put in place in groups, and every
 // outcome heard in job order on the thread that started the run.
 #pragma once
 #include <cstddef>
@@ -25,7 +25,7 @@ typedef void (*RunHeard)(void* context, size_t job, const ConversionOutcome* out
 struct RunOptions {
   uint32_t target;  // the resolution, unless flags hold KeepSourceResolution
   uint32_t flags;  // KeepSourceResolution and the file layer's ReplaceNewOnly and ReplaceRefuseSource
-  int workers;  // conversions at a time at most; fewer when threads cannot be had, at least 1
+  int workers;  // conversions at a time at most (at least 1); the pool's budget of threads holds for them and their slices
   RunHeard heard;  // hears each outcome
   void* context;  // for heard
 };

@@ -1,16 +1,22 @@
 // The run of a list of conversions, as both programs hand it over: claims by file or by resolved
 // place, segments, the order and thread outcomes are heard on, settled jobs.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/convert.h"
+#include "engine/merge.h"
 #include "engine/runner.h"
+#include "engine/workers.h"
+#include "platform/syscalls.h"
 #include "oracle.h"
 #include "testutil.h"
 
@@ -154,6 +160,53 @@ TEST(Runner, OutcomesInJobOrderOnTheCallersThread) {
     EXPECT_FALSE(PathExists(dir / "o7.mid")) << "a settled job is not converted";
     for (int i = 0; i < 40; ++i) unlink(destinations[static_cast<size_t>(i)].c_str());
   }
+}
+
+// The threads of this process now.
+int ThreadsNow() {
+  int n = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(tasks)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return n;
+}
+
+// However many lanes a run asks for, and however its songs are sliced, the process never holds more
+// threads than the pool's budget and the caller's own, counted at every file the run opens.
+TEST(Runner, NeverMoreThreadsThanTheBudget) {
+  TempDir dir;
+  Bytes track;
+  for (int i = 0; i < 400; ++i) track.insert(track.end(), {0x10, 0x90, static_cast<uint8_t>(i % 100), 0x40, 0x10, 0x80, static_cast<uint8_t>(i % 100), 0x00});
+  const Bytes song = Smf(1, 96, {track, track, track, track});
+  std::vector<std::string> sources, destinations;
+  for (int i = 0; i < 24; ++i) {
+    sources.push_back(dir / ("s" + std::to_string(i) + ".mid"));
+    destinations.push_back(dir / ("o" + std::to_string(i) + ".mid"));
+    WriteBytes(sources.back(), song);
+  }
+  constexpr int Budget = 3;
+  const int status = ChildStatus([&] {
+    StartWorkers(Budget);
+    SetSliceThreshold(1, true);
+    static std::atomic<int> most{0};
+    SetFileHook(FileFault::Open, nullptr, 0, [](void*, const char*) {
+      const int n = ThreadsNow();
+      for (int seen = most.load(); n > seen && !most.compare_exchange_weak(seen, n);) {
+      }
+    }, nullptr);
+    std::vector<RunJob> jobs;
+    for (size_t i = 0; i < sources.size(); ++i) jobs.push_back(RunJob{sources[i].c_str(), destinations[i].c_str(), nullptr, {}, false});
+    int converted = 0;
+    const RunOptions options = {96, 0, 8, [](void* context, size_t, const ConversionOutcome* o) {
+      if (o->result == ConversionResult::Converted) ++*static_cast<int*>(context);
+    }, &converted};
+    RunConversions(jobs.data(), jobs.size(), &options);
+    ClearFileFaults();
+    return FirstFailed({converted == 24, most.load() > 1, most.load() <= Budget + 1});
+  }, LoopAlarmSeconds);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: songs lost, 2: no thread counted, 3: more threads than the budget and the caller";
 }
 
 }  // namespace
