@@ -17,6 +17,8 @@ void BackendDialogDestroyed(HWND dialog);
 void BackendRunModal(HWND dialog);
 // A message was posted: the loop should deliver it soon.
 void BackendMessagePosted();
+// Handles a request to stop that came while the loop did not run (see HandleStopRequests).
+void BackendHandleStopRequests();
 // Shows a message box; IDOK or IDCANCEL.
 int BackendMessageBox(HWND owner, const char* text, const char* caption, UINT type);
 // Sounds a system sound.

@@ -32,7 +32,7 @@ uintptr_t classIcon = 0;
 
 HWND NewWindow(ControlKind kind, int id, DWORD style, HWND parent) {
   HWND w = new Window{kind, id, style, parent, {}, nullptr, nullptr, {}, true, BST_UNCHECKED, 0, 0, DefaultTextLimit, {}, -1, 0,
-                      nullptr, nullptr, false, 0, false, nullptr, nullptr};
+                      true, false, nullptr, nullptr, false, 0, false, nullptr, nullptr};
   liveWindows.insert(w);
   if (parent != nullptr) parent->children.push_back(w);
   return w;
@@ -44,7 +44,15 @@ bool IsPushButton(HWND w) { return w->kind == ControlKind::PushButton || w->kind
 
 bool IsButton(HWND w) { return IsPushButton(w) || w->kind == ControlKind::CheckBox || w->kind == ControlKind::RadioButton; }
 
-void Changed(HWND w) { BackendWindowChanged(w); }
+// Tells the backend of a change, or holds it while the window's redraw is off, so that a batch of
+// changes (thousands of entries added to a list) is shown once instead of once per change.
+void Changed(HWND w) {
+  if (!w->redraw) {
+    w->changeHeld = true;
+    return;
+  }
+  BackendWindowChanged(w);
+}
 
 // Sends a control's notification to its dialog.
 void Notify(HWND control, WORD code) {
@@ -134,6 +142,13 @@ LRESULT ListBoxMessage(HWND list, UINT message, WPARAM wParam, LPARAM lParam) {
 
 LRESULT ControlMessage(HWND w, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
+    case WM_SETREDRAW:
+      w->redraw = wParam != FALSE;
+      if (w->redraw && w->changeHeld) {
+        w->changeHeld = false;
+        Changed(w);
+      }
+      return 0;
     case WM_SETTEXT: {
       const char* text = reinterpret_cast<const char*>(lParam);
       w->text = text != nullptr ? text : "";
@@ -333,6 +348,8 @@ void DispatchPostedMessages() {
     SendMessageA(m.window, m.message, m.wParam, m.lParam);
   }
 }
+
+void HandleStopRequests() { BackendHandleStopRequests(); }
 
 HWND GetDlgItem(HWND dialog, int id) {
   if (!IsWindow(dialog)) return nullptr;

@@ -14,6 +14,7 @@ typedef INT_PTR (*DLGPROC)(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
 
 // Window messages.
 constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_SETREDRAW = 0x000B;  // wParam FALSE: a window's changes are held from the backend; TRUE: shown, at once
 constexpr UINT WM_SETTEXT = 0x000C;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_ENDSESSION = 0x0016;  // wParam TRUE: the session ends, or the program is told to stop
@@ -166,6 +167,10 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Delivers every queued message, in order.
 void DispatchPostedMessages();
+// From a long task on the dialogs' thread (a fill of a list, a run), which keeps the dialog loop
+// from running: a request to stop that came meanwhile (a stop signal) is handled now, as the loop
+// would (the dialogs told WM_ENDSESSION, then the program stops as asked). Cheap: call it often.
+void HandleStopRequests();
 // The control of a dialog with an id, or null.
 HWND GetDlgItem(HWND dialog, int id);
 // The control id of a window.

@@ -27,6 +27,8 @@ struct Window {
   std::vector<ListEntry> entries;  // list boxes: lines in display order
   int selected;  // list boxes: selected entry, or -1
   size_t firstChanged;  // list boxes: the first entry changed since the backend last showed them (SIZE_MAX: none)
+  bool redraw;  // changes reach the backend as they come (WM_SETREDRAW TRUE, the start)
+  bool changeHeld;  // a change came while redraw was off: shown once it is back on
   HICON icon;  // icon controls: the picture shown
   DLGPROC proc;  // dialogs: the dialog procedure
   bool ended;  // dialogs: EndDialog was called

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/headless/headless.h"
 #include "platform/window.h"
 
 namespace {
@@ -39,6 +40,30 @@ TEST(ListBox, AddInsertDeleteAndReset) {
   EXPECT_EQ(SendMessageA(list, LB_DELETESTRING, 7, 0), LB_ERR);
   SendMessageA(list, LB_RESETCONTENT, 0, 0);
   EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), 0);
+  DestroyWindow(list);
+}
+
+// With its redraw off a list holds its changes from the backend, however many, and shows them
+// once as it is turned back on; a list whose redraw is off and unchanged is not shown again.
+TEST(ListBox, ChangesWhileRedrawIsOffAreShownOnceItIsOn) {
+  constexpr int Entries = 20000;
+  HWND list = CreateListBox(nullptr, 1001, LBS_NOTIFY);
+  HeadlessReset();
+  SendMessageA(list, WM_SETREDRAW, FALSE, 0);
+  for (int i = 0; i < Entries; ++i) {
+    Send(list, LB_ADDSTRING, 0, "entry");
+    SendMessageA(list, LB_SETCURSEL, static_cast<WPARAM>(i), 0);
+  }
+  EXPECT_EQ(HeadlessChangesOf(list), 0) << "nothing shown while redraw is off";
+  SendMessageA(list, WM_SETREDRAW, TRUE, 0);
+  EXPECT_EQ(HeadlessChangesOf(list), 1) << "every change shown at once";
+  EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), Entries);
+  EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), Entries - 1);
+  SendMessageA(list, WM_SETREDRAW, FALSE, 0);
+  SendMessageA(list, WM_SETREDRAW, TRUE, 0);
+  EXPECT_EQ(HeadlessChangesOf(list), 1) << "nothing changed: nothing to show";
+  Send(list, LB_ADDSTRING, 0, "one more");
+  EXPECT_EQ(HeadlessChangesOf(list), 2) << "with redraw on, a change is shown as it comes";
   DestroyWindow(list);
 }
 

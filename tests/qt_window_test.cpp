@@ -1,6 +1,7 @@
 // The Qt window on Qt's offscreen platform, on a screen of 1280 x 900 pixels at the scale the
 // test is run with: layout, keyboard, screen readers, clicks, typing, drops, icons and stopping.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <set>
 
 #include "platform/qt/qtbackend.h"
+#include "platform/syscalls.h"
 #include "platform/shell.h"
 #include "platform/window_state.h"
 #include "settings/store.h"
@@ -259,6 +261,28 @@ TEST_F(QtWindow, AfterARunTheStatusListShowsItsLastLine) {
   EXPECT_LE(last.bottom(), list->viewport()->rect().bottom()) << "the last line is in view";
 }
 
+// A dropped folder of 20,000 songs is laid out a few times as the list grows, never once per
+// entry, and the list then shows every entry with the last one selected.
+TEST_F(QtWindow, ALargeFolderIsLaidOutAFewTimesAsItFills) {
+  constexpr int Songs = 20000;
+  constexpr int MostLayouts = 32;  // one each time the list grows by half, and the last
+  const std::string folder = files / "collection";
+  mkdir(folder.c_str(), 0755);
+  for (int i = 0; i < Songs; ++i) close(open((folder + "/song" + std::to_string(i) + ".mid").c_str(), O_CREAT | O_WRONLY, 0644));
+  Open(IDD_MAIN, MainDialogProc);
+  QListWidget* list = Widget<QListWidget>(IDC_CONVERSION_LIST);
+  // Each layout of the list sets its scroll bar's range anew, and a list that grew has a new range.
+  int layouts = 0;
+  QObject::connect(list->verticalScrollBar(), &QScrollBar::rangeChanged, [&layouts] { ++layouts; });
+  ASSERT_EQ(UserDropFiles(dialog, {folder.c_str()}), 1);
+  QApplication::processEvents();  // a layout put off until the list is next shown
+  EXPECT_LE(layouts, MostLayouts);
+  EXPECT_GE(layouts, 1);
+  EXPECT_EQ(list->count(), Songs);
+  EXPECT_EQ(list->currentRow(), Songs - 1);
+  EXPECT_EQ(list->item(Songs - 1)->text().toStdString(), Entries(IDC_CONVERSION_LIST).back());
+}
+
 // Writes both dialogs as pictures for review.
 TEST_F(QtWindow, Screenshots) {
   mkdir(QS_SCREENSHOTS, 0755);
@@ -431,10 +455,27 @@ TEST_F(QtWindow, AnIconIsDrawnOnceAtTheSizeShown) {
   EXPECT_EQ(shown.pixel(0, 0), OnePixel);
 }
 
-// The child of the stop test: the program as a user runs it, the About box closed with OK and the
-// options changed in the main dialog; "ready" on standard output, then it waits to be stopped.
+// The folder of the stop test's fill: subfolders one to Subfolders each hold one song. The stop
+// signal comes as the fill opens the subfolder StoppedAt; opening the last one prints "late".
+constexpr int Subfolders = 300;
+constexpr int StoppedAt = 100;
+std::string SubfolderName(int n) {
+  char name[16];
+  snprintf(name, sizeof name, "d%04d", n);
+  return name;
+}
+void RaiseStop(void*, const char*) { raise(SIGTERM); }
+void SayLate(void*, const char*) {
+  fputs("late\n", stdout);
+  fflush(stdout);
+}
+
+// The child of the stop tests: the program as a user runs it, the About box closed with OK and the
+// options changed in the main dialog; "ready" on standard output, then it waits to be stopped, or
+// with a folder argument drops it on the dialog and is stopped during the fill.
 int RunStoppableProgram(int argc, char** argv) {
   SetRegistryFolder(argv[2]);
+  static const char* fillFolder = argc > 3 ? argv[3] : nullptr;
   QApplication app(argc, argv);
   struct Script : QObject {
     bool eventFilter(QObject* object, QEvent* event) override {
@@ -456,33 +497,45 @@ int RunStoppableProgram(int argc, char** argv) {
       QTest::keyClicks(QtWidgetOf(GetDlgItem(d, IDC_FOLDER)), "/music/out");
       fputs("ready\n", stdout);
       fflush(stdout);
+      if (fillFolder == nullptr) return;
+      SetFileHook(FileFault::Open, SubfolderName(StoppedAt).c_str(), 1, RaiseStop, nullptr);
+      SetFileHook(FileFault::Open, SubfolderName(Subfolders).c_str(), 1, SayLate, nullptr);
+      UserDropFiles(d, {fillFolder});
+      fputs("filled\n", stdout);
+      fflush(stdout);
     }
   } script;
   app.installEventFilter(&script);
   return QuillstaveMain(&QuillstaveResources);
 }
 
-TEST_F(QtWindow, OptionsSurviveSigterm) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
+// Starts the stop tests' child on the hive in config (with a folder, to be stopped during its fill); its output pipe into *out.
+pid_t StartStoppableProgram(const std::string& config, const std::string& folder, int* out) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return -1;
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl("/proc/self/exe", "qt_window_test", StoppableProgramFlag, config.path.c_str(), static_cast<char*>(nullptr));
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[0]);
+    const char* fill = folder.empty() ? nullptr : folder.c_str();
+    execl("/proc/self/exe", "qt_window_test", StoppableProgramFlag, config.c_str(), fill, static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(out[1]);
+  close(pipeEnds[1]);
+  *out = pipeEnds[0];
+  return child;
+}
+
+// The next line of a child's output, or what came before its end.
+std::string ReadLine(int fd) {
   std::string said;
   char c = 0;
-  while (said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said += c;
-  close(out[0]);
-  ASSERT_EQ(said, "ready\n") << "the program changed its options";
-  EXPECT_EQ(kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it stopped as the signal asked, status " << status;
+  while (said.find('\n') == std::string::npos && read(fd, &c, 1) == 1) said += c;
+  return said;
+}
+
+// The options the child of the stop tests set, as it saved them.
+void ExpectOptionsSaved() {
   int32_t value = 0;
   char folder[MAX_PATH];
   ReadSettingInt("Options", "PQN", -1, &value);
@@ -495,6 +548,42 @@ TEST_F(QtWindow, OptionsSurviveSigterm) {
   EXPECT_STREQ(folder, "/music/out");
 }
 
+TEST_F(QtWindow, OptionsSurviveSigterm) {
+  int out = -1;
+  const pid_t child = StartStoppableProgram(config.path, "", &out);
+  ASSERT_GT(child, 0);
+  const std::string said = ReadLine(out);
+  close(out);
+  ASSERT_EQ(said, "ready\n") << "the program changed its options";
+  EXPECT_EQ(kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it stopped as the signal asked, status " << status;
+  ExpectOptionsSaved();
+}
+
+// SIGTERM while a dropped folder fills the list, which keeps the event loop from running, is
+// heard at the fill's next entry: the options are saved and the program stops, the fill abandoned.
+TEST_F(QtWindow, SigtermDuringAFillIsHeardAtTheNextEntry) {
+  const std::string folder = files / "collection";
+  mkdir(folder.c_str(), 0755);
+  for (int n = 1; n <= Subfolders; ++n) {
+    mkdir((folder + "/" + SubfolderName(n)).c_str(), 0755);
+    WriteBytes(folder + "/" + SubfolderName(n) + "/song.mid", {});
+  }
+  int out = -1;
+  const pid_t child = StartStoppableProgram(config.path, folder, &out);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(ReadLine(out), "ready\n") << "the program changed its options";
+  const std::string after = ReadLine(out);
+  close(out);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(after, "") << "the fill went on after the signal";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it stopped as the signal asked, status " << status;
+  ExpectOptionsSaved();
+}
+
 }  // namespace
 
 // Qt's libraries keep some allocations (fontconfig's) until exit, which a leak check would count.
@@ -503,7 +592,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 int main(int argc, char** argv) {
   // Every run, the stop test's child too, sees the same screen.
   qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" QS_SCREEN_CONFIG);
-  if (argc == 3 && strcmp(argv[1], StoppableProgramFlag) == 0) return RunStoppableProgram(argc, argv);
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], StoppableProgramFlag) == 0) return RunStoppableProgram(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

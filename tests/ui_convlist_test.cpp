@@ -1,7 +1,9 @@
 // The conversion list, driven as a user would through the main dialog.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/window_state.h"
 #include "ui/convlist.h"
 #include "uitest.h"
 
@@ -120,6 +122,25 @@ TEST_F(ConversionList, DroppedFilesAndFolders) {
     lines = Lines(d, IDC_CONVERSION_LIST);
     ASSERT_EQ(lines.size(), 7u) << "paths longer than their field are left out, not cut";
     EXPECT_EQ(std::string(Item(d, 6)->source), fits) << "one of 259 characters is kept";
+  }});
+}
+
+// A dropped folder of 20,000 songs is shown a few times as the list grows, never once per entry,
+// so that the whole fill costs about as much as showing the full list once; then it is shown whole.
+TEST_F(ConversionList, ALargeFolderIsShownAFewTimesAsItFills) {
+  constexpr int Songs = 20000;
+  constexpr int MostShowings = 32;  // a showing each time the list grows by half, and the last
+  const std::string folder = files / "collection";
+  mkdir(folder.c_str(), 0755);
+  for (int i = 0; i < Songs; ++i) close(open((folder + "/song" + std::to_string(i) + ".mid").c_str(), O_CREAT | O_WRONLY, 0644));
+  Run({[&](HWND d) {
+    HWND list = GetDlgItem(d, IDC_CONVERSION_LIST);
+    const int before = HeadlessChangesOf(list);
+    ASSERT_EQ(UserDropFiles(d, {folder.c_str()}), 1);
+    EXPECT_EQ(SendMessageA(list, LB_GETCOUNT, 0, 0), Songs);
+    EXPECT_LE(HeadlessChangesOf(list) - before, MostShowings);
+    EXPECT_TRUE(list->redraw && !list->changeHeld) << "the full list is shown once the fill ends";
+    EXPECT_EQ(SendMessageA(list, LB_GETCURSEL, 0, 0), Songs - 1) << "the last entry added is selected";
   }});
 }
 

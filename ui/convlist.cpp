@@ -1,6 +1,7 @@
 // The conversion list.
 #include "ui/convlist.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,13 +19,49 @@ ListItem* ItemAt(HWND list, LRESULT position) {
   return data == LB_ERR ? nullptr : reinterpret_cast<ListItem*>(data);
 }
 
+// A list shown again once it has grown by this part of what it held when last shown, so that
+// showing a fill of n entries costs in all about as much as showing the n entries once.
+constexpr LRESULT GrowthShownDivisor = 2;
+// The fewest entries a fill adds before the list is shown again.
+constexpr LRESULT FewestEntriesShown = 256;
+
+// A fill of the list with many entries: the list is held from the window while it grows, shown
+// again at points of growth, and a request to stop is heard between entries.
+struct Fill {
+  HWND list;  // the list filled
+  LRESULT shownAt;  // its count when it was last shown
+};
+
+Fill BeginFill(HWND list) {
+  SendMessageA(list, WM_SETREDRAW, FALSE, 0);
+  return {list, SendMessageA(list, LB_GETCOUNT, 0, 0)};
+}
+
+// Appends an entry to a fill.
+void AddToFill(Fill* fill, const char* source, const char* destination) {
+  InsertListItem(fill->list, source, destination, -1);
+  const LRESULT count = SendMessageA(fill->list, LB_GETCOUNT, 0, 0);
+  if (count - fill->shownAt >= std::max(FewestEntriesShown, fill->shownAt / GrowthShownDivisor)) {
+    SendMessageA(fill->list, WM_SETREDRAW, TRUE, 0);
+    SendMessageA(fill->list, WM_SETREDRAW, FALSE, 0);
+    fill->shownAt = count;
+  }
+  HandleStopRequests();
+}
+
+void EndFill(Fill* fill) { SendMessageA(fill->list, WM_SETREDRAW, TRUE, 0); }
+
 // Every file a dropped folder holds is listed, as is a folder there that could not be listed:
 // converting it then tells why. A path that is not there adds nothing; paths too long for an
 // entry, and links (to files or folders), are left out.
-void InsertFound(void* list, const char* path, WalkFind what, const FileIdentity*, DWORD error) {
+void InsertFound(void* context, const char* path, WalkFind what, const FileIdentity*, DWORD error) {
+  Fill* fill = static_cast<Fill*>(context);
   const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-  if (what == WalkFind::File || (what == WalkFind::Unlisted && !missing)) InsertListItem(static_cast<HWND>(list), path, path, -1);
+  if (what == WalkFind::File || (what == WalkFind::Unlisted && !missing)) AddToFill(fill, path, path);
+  else HandleStopRequests();
 }
+
+void AddFolderToFill(Fill* fill, const char* folder, int recurse) { WalkFolder(folder, recurse, MAX_PATH, 0, InsertFound, fill); }
 
 }  // namespace
 
@@ -47,7 +84,9 @@ int InsertListItem(HWND list, const char* source, const char* destination, int p
 }
 
 int AddFolderToList(HWND list, const char* folder, int recurse) {
-  WalkFolder(folder, recurse, MAX_PATH, 0, InsertFound, list);
+  Fill fill = BeginFill(list);
+  AddFolderToFill(&fill, folder, recurse);
+  EndFill(&fill);
   return 1;
 }
 
@@ -123,16 +162,17 @@ INT_PTR OnClearList(HWND dialog) {
 }
 
 INT_PTR OnDropFiles(HWND dialog, HDROP drop) {
-  HWND list = ListOf(dialog);
+  Fill fill = BeginFill(ListOf(dialog));
   const UINT count = DragQueryFileA(drop, 0xFFFFFFFFu, nullptr, 0);
   for (UINT i = count; i-- > 0;) {
     // A path cut to fit its field would name another file: it is left out.
     if (DragQueryFileA(drop, i, nullptr, 0) >= static_cast<UINT>(MAX_PATH)) continue;
     char path[MAX_PATH];
     DragQueryFileA(drop, i, path, sizeof path);
-    if ((GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) != 0) AddFolderToList(list, path, 1);
-    else InsertListItem(list, path, path, -1);
+    if ((GetFileAttributesA(path) & FILE_ATTRIBUTE_DIRECTORY) != 0) AddFolderToFill(&fill, path, 1);
+    else AddToFill(&fill, path, path);
   }
+  EndFill(&fill);
   DragFinish(drop);
   return FALSE;
 }

@@ -1,5 +1,6 @@
 // The headless backend: nothing is shown; input comes from the test's script.
 #include <deque>
+#include <unordered_map>
 
 #include "platform/backend.h"
 #include "platform/headless/headless.h"
@@ -15,16 +16,19 @@ std::deque<std::pair<bool, std::string>> folderAnswers;
 std::vector<HeadlessFolderBrowser> folderBrowsers;
 std::vector<UINT> beeps;
 std::vector<HCURSOR> cursors;
+std::unordered_map<HWND, int> changes;
 
 }  // namespace
 
 void BackendDialogCreated(HWND) {}
 
-void BackendWindowChanged(HWND) {}
+void BackendWindowChanged(HWND window) { ++changes[window]; }
 
 void BackendDialogDestroyed(HWND) {}
 
 void BackendMessagePosted() {}
+
+void BackendHandleStopRequests() {}
 
 void BackendRunModal(HWND dialog) {
   while (IsWindow(dialog) && !dialog->ended) {
@@ -81,6 +85,11 @@ const std::vector<UINT>& HeadlessBeeps() { return beeps; }
 
 const std::vector<HCURSOR>& HeadlessCursorChanges() { return cursors; }
 
+int HeadlessChangesOf(HWND window) {
+  auto found = changes.find(window);
+  return found != changes.end() ? found->second : 0;
+}
+
 void HeadlessReset() {
   steps.clear();
   ranOut = false;
@@ -90,5 +99,6 @@ void HeadlessReset() {
   folderBrowsers.clear();
   beeps.clear();
   cursors.clear();
+  changes.clear();
   HeadlessResetFileDialogs();
 }

@@ -55,6 +55,8 @@ const std::vector<HeadlessFolderBrowser>& HeadlessFolderBrowsers();
 const std::vector<UINT>& HeadlessBeeps();
 // The cursors made current so far, in order.
 const std::vector<HCURSOR>& HeadlessCursorChanges();
+// How many times the backend was told that a window changed, since the last reset.
+int HeadlessChangesOf(HWND window);
 // Forgets scripted file dialog answers and recorded file dialogs.
 void HeadlessResetFileDialogs();
 // Forgets every script, answer and record.

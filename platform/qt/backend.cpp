@@ -53,21 +53,25 @@ bool waitCursorShown = false;
 
 // The signals that ask the program to stop: the dialogs keep what they must before it does.
 constexpr int StopSignals[] = {SIGTERM, SIGHUP, SIGINT};
-// The signal handler only writes the signal's number here; the event loop reads it.
+// The signal handler only writes the signal's number here, and raises the flag below; the event
+// loop reads the pipe, and a long task that keeps the loop from running looks at the flag.
 int stopPipe[2] = {-1, -1};
+volatile sig_atomic_t stopPending = 0;
 bool stopRequestsWatched = false;
 
 void OnStopSignal(int signal) {
   const unsigned char number = static_cast<unsigned char>(signal);
   const int saved = errno;
   [[maybe_unused]] const ssize_t written = write(stopPipe[1], &number, 1);  // when the pipe is full, it already holds a request
+  stopPending = 1;
   errno = saved;
 }
 
-// In the event loop: the dialogs are told the session ends, then the program stops as the signal asked.
+// The dialogs are told the session ends, then the program stops as the signal asked.
 void OnStopRequest() {
   unsigned char number = 0;
   if (read(stopPipe[0], &number, 1) != 1) return;
+  stopPending = 0;
   UserEndSession();
   signal(number, SIG_DFL);
   raise(number);
@@ -670,6 +674,10 @@ void BackendRunModal(HWND dialog) {
   DispatchPostedMessages();
   if (IsWindow(dialog) && !dialog->ended) loop.exec();
   runningLoops.pop_back();
+}
+
+void BackendHandleStopRequests() {
+  if (stopPending != 0) OnStopRequest();
 }
 
 void BackendMessagePosted() {
