@@ -42,6 +42,8 @@ DWORD ErrorFromErrno(int e) {
     case ENOSPC:
     case EDQUOT: return ERROR_DISK_FULL;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
     case ENAMETOOLONG: return ERROR_BAD_PATHNAME;
     case EAGAIN: return ERROR_SHARING_VIOLATION;
     case EIO: return ERROR_READ_FAULT;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -650,6 +651,64 @@ TEST(Files, SourcesAreReadOrMappedWhole) {
   EXPECT_FALSE(MapSourceFile(&cut));
   EXPECT_EQ(GetLastError(), ERROR_FILE_CHANGED);
   CloseSourceFile(&cut);
+}
+
+// Each reason a replacement or a source fails for has its own error: a target another of our runs
+// holds, a full disk or quota at any step, too many open files.
+TEST(Files, FailuresTellTheirReason) {
+  TempDir dir;
+  const std::string target = dir / "t.mid";
+  WriteBytes(target, {1, 2, 3});
+  const FileStamp stamp = StampOf(target);
+  HANDLE held = Open(target, GENERIC_WRITE, 0, OPEN_EXISTING);  // as another run replacing it holds it
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ReplaceFile r;
+  EXPECT_FALSE(BeginReplaceFile(&r, target.c_str(), 0, &stamp, ReplaceTargetIsSource));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << "in place";
+  ASSERT_TRUE(BeginReplaceFile(&r, target.c_str()));
+  EXPECT_FALSE(Replace(&r, "new"));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << "into another file";
+  CloseHandle(held);
+  EXPECT_EQ(ReadBytes(target), (Bytes{1, 2, 3}));
+
+  struct Case {
+    FileFault kind;
+    int error;
+    const char* what;
+    DWORD reported;
+  } cases[] = {
+      {FileFault::Open, ENOSPC, "the temporary's creation", ERROR_DISK_FULL},
+      {FileFault::Write, ENOSPC, "a write", ERROR_DISK_FULL},
+      {FileFault::Write, EDQUOT, "a write over the quota", ERROR_DISK_FULL},
+      {FileFault::Flush, ENOSPC, "the flush", ERROR_DISK_FULL},
+      {FileFault::Flush, EDQUOT, "the flush over the quota", ERROR_DISK_FULL},
+      {FileFault::Link, ENOSPC, "the name", ERROR_DISK_FULL},
+      {FileFault::Open, EMFILE, "the temporary's creation, the process's files used up", ERROR_TOO_MANY_OPEN_FILES},
+      {FileFault::Open, ENFILE, "the temporary's creation, the system's files used up", ERROR_TOO_MANY_OPEN_FILES},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"new.mid", "t.mid"}) {
+      SetFileFault(c.kind, 1, c.error);
+      const bool ok = BeginReplaceFile(&r, (dir / name).c_str()) && Replace(&r, "new");
+      const DWORD error = GetLastError();
+      ClearFileFaults();
+      EXPECT_FALSE(ok) << c.what << ", " << name;
+      EXPECT_EQ(error, c.reported) << c.what << ", " << name;
+    }
+  }
+  EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"t.mid"});
+
+  // A source opened with every file of the process already in use.
+  const int status = ChildStatus([&] {
+    const rlimit few = {16, 16};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) return 100;
+    while (open(target.c_str(), O_RDONLY) >= 0) {
+    }
+    SourceFile f;
+    const bool opened = OpenSourceFile(target.c_str(), &f);
+    return FirstFailed({!opened, GetLastError() == static_cast<DWORD>(ERROR_TOO_MANY_OPEN_FILES)});
+  }, LoopAlarmSeconds);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
