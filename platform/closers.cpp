@@ -1,10 +1,9 @@
-// The late closers: a few threads, started for a run and ended by its wait, that remove and close
-// old files handed over.
+// The late closers: a few threads, started for a run and ended by its wait, that close old files
+// handed over.
 #include "platform/closers.h"
 
 #include <mutex>
 #include <condition_variable>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,17 +14,11 @@ namespace {
 // How many threads close old files at once.
 constexpr int LateClosers = 8;
 
-// An old file to remove and close.
-struct LateClose {
-  int fd;  // the file, open and locked
-  std::string path;  // the name it goes by, to remove first
-};
-
 // The closers' shared state.
 struct LateCloses {
   std::mutex lock;  // guards the fields below
   std::condition_variable changed;  // a file was handed over, one was closed, or the threads are to end
-  std::vector<LateClose> waiting;  // files to remove and close
+  std::vector<int> waiting;  // files to close
   int busy = 0;  // files being closed
   bool ending = false;  // the run's wait asks the threads to end once nothing waits
   std::vector<std::thread> threads;  // the closers running, joined by the wait
@@ -42,12 +35,11 @@ void CloseLate() {
   for (;;) {
     l.changed.wait(hold, [&] { return !l.waiting.empty() || l.ending; });
     if (l.waiting.empty()) return;
-    const LateClose file = l.waiting.back();
+    const int fd = l.waiting.back();
     l.waiting.pop_back();
     ++l.busy;
     hold.unlock();
-    SysRemove(file.path.c_str());
-    SysClose(file.fd);
+    SysClose(fd);
     hold.lock();
     --l.busy;
     l.changed.notify_all();
@@ -73,7 +65,7 @@ void StartLateClosers() {
   if (!l.ending) StartThreads(l);
 }
 
-void CloseLater(int fd, const char* path) {
+void CloseLater(int fd) {
   LateCloses& l = Late();
   std::unique_lock<std::mutex> hold(l.lock);
   if (!l.ending && l.threads.empty()) StartThreads(l);
@@ -81,7 +73,7 @@ void CloseLater(int fd, const char* path) {
   bool queued = false;
   if (!l.ending && !l.threads.empty() && l.waiting.size() + static_cast<size_t>(l.busy) < static_cast<size_t>(MostLateCloses)) {
     try {
-      l.waiting.push_back({fd, path});
+      l.waiting.push_back(fd);
       queued = true;
     } catch (const std::bad_alloc&) {
     }
@@ -91,7 +83,6 @@ void CloseLater(int fd, const char* path) {
     return;
   }
   hold.unlock();
-  SysRemove(path);
   SysClose(fd);
 }
 

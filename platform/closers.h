@@ -1,6 +1,6 @@
 // The late closers: the old files that replacements took the place of are freed by the system at
 // their last close, which can take longer than the rest of a file's conversion, so a few threads
-// of the run's own remove and close them while the run goes on. The run that hands files over
+// of the run's own close them while the run goes on. The run that hands files over
 // waits for them at its end, which also ends the threads.
 #pragma once
 
@@ -9,8 +9,8 @@ constexpr int MostLateCloses = 64;
 
 // Starts the closers for a run; handing a file over starts them too where they are not running.
 void StartLateClosers();
-// Hands over an old file (its descriptor, which the closers then own) and the name it goes by, to
-// be removed and then closed; done at once where no thread can be had or enough files wait.
-void CloseLater(int fd, const char* path);
+// Hands over an old file whose name is gone (its descriptor, which the closers then own), to be
+// closed; closed at once where no thread can be had or enough files wait.
+void CloseLater(int fd);
 // Waits until every file handed over is closed, then ends the closers' threads.
 void WaitForLateCloses();

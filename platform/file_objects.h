@@ -24,8 +24,6 @@ int FdOf(HANDLE h);
 HANDLE NewFileObject(int fd);
 // The folder part of a path into out ("." when it has none); false when it does not fit.
 bool FolderOf(const char* path, char* out, size_t size);
-// Flushes a folder, so that the names it holds are durable.
-bool FlushFolder(const char* folder);
 // The stamp of a file as stat found it.
 FileStamp StampOf(const struct stat& st);
 // Whether a file is still as stamped: the same file, of the same size, last changed at the same moment.

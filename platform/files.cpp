@@ -96,14 +96,6 @@ bool Unchanged(const FileStamp& was, const FileStamp& now) {
   return was.device == now.device && was.inode == now.inode && was.size == now.size && was.modified == now.modified;
 }
 
-bool FlushFolder(const char* folder) {
-  int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = SysFlush(fd) == 0;
-  SysClose(fd);
-  return ok;
-}
-
 namespace {
 
 bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
@@ -365,16 +357,6 @@ BOOL FindClose(HANDLE search) {
 BOOL CreateDirectoryA(const char* path, void*) {
   if (path == nullptr) return Fail(ERROR_BAD_PATHNAME);
   return SysMakeFolder(path, 0777) == 0 ? TRUE : FailErrno();
-}
-
-BOOL MoveFileExA(const char* from, const char* to, DWORD flags) {
-  struct stat st;
-  if ((flags & MOVEFILE_REPLACE_EXISTING) == 0 && SysStat(to, &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
-  if (SysRename(AT_FDCWD, from, AT_FDCWD, to) != 0) return FailErrno();
-  // The rename has happened; a folder that cannot be flushed does not undo it.
-  char folder[PATH_MAX];
-  if ((flags & MOVEFILE_WRITE_THROUGH) != 0 && FolderOf(to, folder, sizeof folder)) FlushFolder(folder);
-  return TRUE;
 }
 
 BOOL DeleteFileA(const char* path) {

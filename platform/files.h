@@ -18,8 +18,6 @@ constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // found in a search: a link, shown as what it points to
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
-constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
-constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
 // One entry of a folder search.
@@ -60,8 +58,6 @@ BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE search);
 // Creates one folder (the last level of the path).
 BOOL CreateDirectoryA(const char* path, void* security);
-// Renames over an existing file; with MOVEFILE_WRITE_THROUGH the folder entry is flushed to disk too.
-BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
 // Removes a file.
 BOOL DeleteFileA(const char* path);
 // Copies the current folder into path (size bytes); its length, or 0 when it does not fit or cannot be had.

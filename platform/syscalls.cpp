@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,6 +175,22 @@ void ClearFileFaults() {
 
 int SysOpen(const char* path, int flags, unsigned mode, int dir) {
   return Through(FileFault::Open, path, [&](bool) { return openat(dir, path, flags, static_cast<mode_t>(mode)); });
+}
+
+int SysOpenBeneath(const char* path, int flags, unsigned mode, int dir) {
+  return Through(FileFault::Open, path, [&](bool) {
+#ifdef SYS_openat2
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dir, path, &how, sizeof how));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+  });
 }
 
 ssize_t SysRead(int fd, void* buffer, size_t count) {

@@ -14,6 +14,9 @@ enum class LockKind { Shared, Exclusive, Unlock };
 
 // open(2) of a path, relative to dir (AT_FDCWD: the current folder).
 int SysOpen(const char* path, int flags, unsigned mode = 0, int dir = -100);
+// openat2(2) of a path below dir that follows no link and never leaves dir (RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS); -1 with ENOSYS where the system has no such call.
+int SysOpenBeneath(const char* path, int flags, unsigned mode, int dir);
 // read(2).
 ssize_t SysRead(int fd, void* buffer, size_t count);
 // pread(2).

@@ -40,6 +40,12 @@ constexpr LONG ERROR_FILE_TOO_LARGE = 223;
 constexpr LONG ERROR_NO_MORE_FILES = 18;
 // Not a system code: a file changed between the moment it was read and the moment it was to be replaced.
 constexpr LONG ERROR_FILE_CHANGED = 0x20000001;
+// Not a system code: a target changed while it was replaced, and the save found under its name could
+// not be put back; that save is kept under a name of its own, which the replacement tells.
+constexpr LONG ERROR_SAVE_KEPT = 0x20000002;
+// Not a system code: a file was put in place, but its folder could not be flushed, so its name may
+// not survive a power cut; the file may stay where it is.
+constexpr LONG ERROR_NOT_DURABLE = 0x20000003;
 
 // Paths of the dialog and its records: at most 259 characters and the terminator.
 constexpr int MAX_PATH = 260;

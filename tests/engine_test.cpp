@@ -544,6 +544,11 @@ TEST(Convert, InjectedFailuresLoseNothing) {
           }
           continue;
         }
+        if (kind == FileFault::Flush && ReadBytes(dest) == expected) {
+          // The folder's flush failed once the file had its name: the file stays, and no success is said.
+          EXPECT_EQ(ListFolder(dir.path).size(), destination == 0 ? 1u : 2u) << what << ": no temporary file left";
+          continue;
+        }
         EXPECT_EQ(ReadBytes(dir / "song.mid"), source) << what;
         if (destination == 1) {
           EXPECT_EQ(ReadBytes(dir / "out.mid"), old) << what;

@@ -6,14 +6,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "platform/closers.h"
 #include "platform/files.h"
 #include "platform/replace.h"
 #include "platform/source.h"
@@ -153,6 +156,9 @@ bool Replace(ReplaceFile* r, const std::string& bytes) {
   return ok;
 }
 
+// The next anonymous temporary is refused, as on a file system that has none.
+void RefuseAnonymousFiles() { SetFileFaultOn(FileFault::Open, ".", 1, EOPNOTSUPP); }
+
 FileStamp StampOf(const std::string& path) {
   struct stat st;
   stat(path.c_str(), &st);
@@ -283,6 +289,40 @@ TEST(Files, GroupCommitPutsEachInPlaceOrLeavesIt) {
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid", "c.mid"}));
 }
 
+// How many threads this process runs.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The old files a group replaced are closed by threads of the run's own, which its wait ends: no
+// thread outlives the run, and a later run starts them again.
+TEST(Files, TheLateClosersEndWithTheirRun) {
+  TempDir dir;
+  const int before = ThreadCount();
+  for (int run = 0; run < 2; ++run) {
+    StartLateClosers();
+    ReplaceFile a, b;
+    ReplaceFile* list[] = {&a, &b};
+    DWORD done = 0, errors[2];
+    for (ReplaceFile* r : list) {
+      const std::string path = dir / (r == &a ? "a.mid" : "b.mid");
+      WriteBytes(path, {1});
+      ASSERT_TRUE(BeginReplaceFile(r, path.c_str()));
+      ASSERT_TRUE(WriteFile(r->temp, "new", 3, &done, nullptr));
+    }
+    CommitReplaceFiles(list, 2, nullptr, nullptr, errors);
+    EXPECT_GT(ThreadCount(), before) << run;
+    WaitForLateCloses();
+    EXPECT_EQ(ThreadCount(), before) << run;
+    EXPECT_EQ(errors[0], static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid"})) << run;
+  }
+}
+
 // The temporaries of a folder, by name.
 std::vector<std::string> TemporariesIn(const std::string& folder) {
   std::vector<std::string> found;
@@ -317,7 +357,7 @@ TEST(Files, ALinkedTargetIsReplacedWhereItLives) {
     unlink(link.c_str());
     ASSERT_EQ(symlink(c.file.c_str(), link.c_str()), 0);
     ReplaceFile r;
-    if (c.named) SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    if (c.named) RefuseAnonymousFiles();
     ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << c.what;
     ClearFileFaults();
     EXPECT_TRUE(Replace(&r, "new")) << c.what << ": error " << GetLastError();
@@ -364,7 +404,7 @@ TEST(Files, ALinkThatAppearsBeforeTheCommitIsFollowedOrRefused) {
     WriteBytes(file, {1, 2, 3});
     unlink(link.c_str());
     ReplaceFile r;
-    if (named) SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    if (named) RefuseAnonymousFiles();
     ASSERT_TRUE(BeginReplaceFile(&r, link.c_str())) << named;
     ClearFileFaults();
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
@@ -401,7 +441,7 @@ TEST(Files, NamedTemporariesAreSweptAndNotLostToASweep) {
   for (const auto& c : cases) {
     ReplaceFile r;
     if (c.sweepHoldsIt) SetFileFault(FileFault::Lock, 1, EAGAIN);
-    SetFileFault(FileFault::Open, 1, EOPNOTSUPP);  // the anonymous open is refused
+    RefuseAnonymousFiles();
     ASSERT_TRUE(BeginReplaceFile(&r, (dir / c.target).c_str())) << c.what << ": error " << GetLastError();
     ClearFileFaults();
     EXPECT_TRUE(Replace(&r, "new")) << c.what;
@@ -409,6 +449,254 @@ TEST(Files, NamedTemporariesAreSweptAndNotLostToASweep) {
   }
   CloseHandle(held);
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{live, "a.mid", "b.mid"}));
+}
+
+// The exit code of a child that could not become the user asked for.
+constexpr int CannotDrop = 120;
+// The user that owns nothing of the tests' files.
+constexpr uid_t Nobody = 65534;
+
+// Runs body in a child process, as root or as a user who cannot write what root owns; the child's
+// exit code (body's), or CannotDrop.
+int InChild(bool unprivileged, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(Nobody, Nobody, Nobody) != 0 || setresuid(Nobody, Nobody, Nobody) != 0))
+      _exit(CannotDrop);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : CannotDrop + 1;
+}
+
+// What each call of a child's body must do, as bits of its exit code: set when the call did not.
+enum ChildFaults { FolderLinkTaken = 1, FolderLinkMade = 2, FileLinkNotReplaced = 4, FoldersNotMade = 8 };
+
+// Beneath a folder no step is a link: a planted link to a folder outside refuses the job there, and
+// no folder is made through it; a link in the target's place is replaced itself, never written
+// through. As root and as a user who cannot write the victim, opened in one call and step by step.
+TEST(Files, NothingBeneathTheFolderFollowsALink) {
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  const std::string out = dir / "out", victim = dir / "victim";
+  mkdir(victim.c_str(), 0755);
+  WriteBytes(victim + "/passwd", {1, 2, 3});
+  chmod((victim + "/passwd").c_str(), 0644);
+  for (const bool unprivileged : {false, true}) {
+    for (const bool stepByStep : {false, true}) {
+      const std::string what = std::string(unprivileged ? "as a user" : "as root") + (stepByStep ? ", step by step" : ", in one call");
+      TempDir fresh(dir.path);
+      const std::string o = fresh / "out";
+      chmod(fresh.path.c_str(), 0755);
+      mkdir(o.c_str(), 0777);
+      chmod(o.c_str(), 0777);
+      ASSERT_EQ(symlink(victim.c_str(), (o + "/sub").c_str()), 0);
+      ASSERT_EQ(symlink((victim + "/passwd").c_str(), (o + "/x.mid").c_str()), 0);
+      const int faults = InChild(unprivileged, [&] {
+        int wrong = 0;
+        if (stepByStep) SetFileFaultOn(FileFault::Open, "sub", 1, ENOSYS);  // as a system without the one call
+        ReplaceFile r;
+        if (BeginReplaceFile(&r, (o + "/sub/keep.mid").c_str(), 0, nullptr, 0, o.c_str()) || GetLastError() != ERROR_ACCESS_DENIED)
+          wrong |= FolderLinkTaken;
+        ClearFileFaults();
+        if (MakeFoldersBeneath(o.c_str(), (o + "/sub/deeper").c_str()) || GetLastError() != ERROR_ACCESS_DENIED) wrong |= FolderLinkMade;
+        if (!BeginReplaceFile(&r, (o + "/x.mid").c_str(), 0, nullptr, 0, o.c_str()) || !Replace(&r, "new")) wrong |= FileLinkNotReplaced;
+        if (!MakeFoldersBeneath(o.c_str(), (o + "/new/deeper").c_str())) wrong |= FoldersNotMade;
+        return wrong;
+      });
+      if (faults == CannotDrop) GTEST_SKIP() << "no other user may be had here";
+      EXPECT_EQ(faults, 0) << what;
+      EXPECT_EQ(ListFolder(victim), std::vector<std::string>{"passwd"}) << what;
+      EXPECT_EQ(ReadBytes(victim + "/passwd"), (Bytes{1, 2, 3})) << what;
+      struct stat st;
+      EXPECT_TRUE(lstat((o + "/x.mid").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what << ": the link itself is replaced";
+      EXPECT_EQ(ReadBytes(o + "/x.mid"), (Bytes{'n', 'e', 'w'})) << what;
+      EXPECT_TRUE(lstat((o + "/new/deeper").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << what;
+    }
+  }
+}
+
+// A racing swap of a folder for a link.
+struct FolderSwap {
+  std::string folder;  // the folder swapped away
+  std::string link;  // what the link in its place names
+};
+
+void SwapFolderForLink(void* context, const char* /*path*/) {
+  const FolderSwap* swap = static_cast<const FolderSwap*>(context);
+  rename(swap->folder.c_str(), (swap->folder + ".moved").c_str());
+  symlink(swap->link.c_str(), swap->folder.c_str());
+}
+
+// A folder swapped for a link just before the step that opens it, or that makes it, is refused; one
+// swapped once it is open takes the file in the folder that was opened, never through the link.
+TEST(Files, AFolderSwappedForALinkIsNeverFollowed) {
+  TempDir dir;
+  const std::string victim = dir / "victim";
+  mkdir(victim.c_str(), 0755);
+  const struct {
+    const char* what;
+    FileFault kind;  // the call the swap comes just before; Close: between begin and commit
+    int n;  // which of the calls on the folder
+    bool made;  // the folder is one the run makes
+  } cases[] = {
+      {"at its open by the replacement", FileFault::Open, 2, false},  // the first is the look of the folders' making
+      {"as it is made", FileFault::MakeFolder, 1, true},
+      {"between begin and commit", FileFault::Close, 0, false},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh(dir.path);
+    const std::string out = fresh / "out", sub = out + "/sub";
+    mkdir(out.c_str(), 0755);
+    if (!c.made) mkdir(sub.c_str(), 0755);
+    FolderSwap swap{sub, victim};
+    if (c.kind != FileFault::Close) SetFileHook(c.kind, "sub", c.n, SwapFolderForLink, &swap);
+    const bool made = MakeFoldersBeneath(out.c_str(), sub.c_str());
+    ReplaceFile r;
+    const bool begun = made && BeginReplaceFile(&r, (sub + "/a.mid").c_str(), 0, nullptr, 0, out.c_str());
+    ClearFileFaults();
+    if (c.kind == FileFault::Close) {
+      ASSERT_TRUE(begun) << c.what;
+      SwapFolderForLink(&swap, nullptr);
+      EXPECT_TRUE(Replace(&r, "new")) << c.what;
+      EXPECT_EQ(ReadBytes(sub + ".moved/a.mid"), (Bytes{'n', 'e', 'w'})) << c.what << ": in the folder opened";
+    } else {
+      EXPECT_FALSE(begun) << c.what;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.what;
+      if (begun) AbortReplaceFile(&r);
+    }
+    EXPECT_EQ(ListFolder(victim), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// The folders flushed after a group: a failed flush of one is an error for every file put in place
+// there, and for no other; the files stay.
+TEST(Files, AFolderThatCannotBeFlushedFailsTheFilesItNames) {
+  TempDir dir;
+  mkdir((dir / "one").c_str(), 0755);
+  mkdir((dir / "two").c_str(), 0755);
+  const std::string paths[] = {dir / "one/a.mid", dir / "two/b.mid", dir / "one/c.mid"};
+  struct stat one, two;
+  stat((dir / "one").c_str(), &one);
+  stat((dir / "two").c_str(), &two);
+  // The folders are flushed in the order of their identities, after the one flush of the contents.
+  const bool oneFirst = std::make_pair(one.st_dev, one.st_ino) < std::make_pair(two.st_dev, two.st_ino);
+  for (const bool failOne : {true, false}) {
+    ReplaceFile a, b, c;
+    ReplaceFile* list[] = {&a, &b, &c};
+    DWORD done = 0;
+    for (int i = 0; i < 3; ++i) {
+      unlink(paths[i].c_str());
+      ASSERT_TRUE(BeginReplaceFile(list[i], paths[i].c_str()));
+      ASSERT_TRUE(WriteFile(list[i]->temp, "new", 3, &done, nullptr));
+    }
+    SetFileFault(FileFault::Flush, failOne == oneFirst ? 2 : 3, EIO);
+    DWORD errors[3];
+    CommitReplaceFiles(list, 3, nullptr, nullptr, errors);
+    ClearFileFaults();
+    const DWORD failed = ERROR_NOT_DURABLE, fine = ERROR_SUCCESS;
+    EXPECT_EQ(errors[0], failOne ? failed : fine) << failOne;
+    EXPECT_EQ(errors[1], failOne ? fine : failed) << failOne;
+    EXPECT_EQ(errors[2], failOne ? failed : fine) << failOne;
+    for (const std::string& path : paths) EXPECT_EQ(ReadBytes(path), (Bytes{'n', 'e', 'w'})) << path;
+  }
+}
+
+// A save that another program renames over the target.
+struct RacingSave {
+  std::string target;  // the target it is renamed over
+  std::string saved;  // where it is written first
+};
+
+void SaveOver(void* context, const char* /*path*/) {
+  const RacingSave* save = static_cast<const RacingSave*>(context);
+  WriteBytes(save->saved, {9, 9});
+  rename(save->saved.c_str(), save->target.c_str());
+}
+
+// A save renamed over the target just before the swap comes out of it and goes back, whole; should
+// the swap back fail, it takes its name back by a rename; should that fail too, it is kept under a
+// name the commit tells. Never is it removed.
+TEST(Files, ASaveMetInTheSwapIsNeverLost) {
+  const struct {
+    const char* what;
+    bool swapBackFails;  // the second swap of names fails
+    bool renameBackFails;  // and so does the rename that would give the save its name back
+  } cases[] = {
+      {"swapped back", false, false},
+      {"renamed back", true, false},
+      {"kept beside", true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string target = dir / "t.mid";
+    WriteBytes(target, {1, 2, 3});
+    ReplaceFile r;
+    ASSERT_TRUE(BeginReplaceFile(&r, target.c_str())) << c.what;
+    RacingSave save{target, dir / "saving"};
+    SetFileHook(FileFault::Rename, nullptr, 1, SaveOver, &save);
+    if (c.swapBackFails) SetFileFault(FileFault::Rename, 2, EIO);
+    if (c.renameBackFails) SetFileFaultOn(FileFault::Rename, "t.mid", 3, EIO);
+    EXPECT_FALSE(Replace(&r, "new")) << c.what;
+    ClearFileFaults();
+    const Bytes saved = {9, 9};
+    if (c.renameBackFails) {
+      EXPECT_EQ(GetLastError(), ERROR_SAVE_KEPT) << c.what;
+      ASSERT_NE(r.keptName[0], 0) << c.what;
+      EXPECT_EQ(ReadBytes(dir / r.keptName), saved) << c.what;
+      EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"t.mid", r.keptName})) << c.what;
+      EXPECT_FALSE(IsReplaceTemporary(r.keptName)) << c.what << ": no sweep takes it";
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_FILE_CHANGED) << c.what;
+      EXPECT_EQ(ReadBytes(target), saved) << c.what;
+      EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"t.mid"}) << c.what;
+    }
+  }
+}
+
+// Without /proc, as root, as another user, and where a file may not be linked by its descriptor
+// (anonymous files then give way to named ones), new and existing targets are replaced alike, and
+// nothing is left behind.
+TEST(Files, ReplacementsNeedNoProc) {
+  TempDir dir;
+  chmod(dir.path.c_str(), 0777);
+  const struct {
+    const char* what;
+    bool unprivileged;  // run as a user who owns nothing here
+    bool noLinkByDescriptor;  // the first link by descriptor is refused as without the right to it
+  } cases[] = {
+      {"as root", false, false},
+      {"as a user", true, false},
+      {"without linking by descriptor", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh(dir.path);
+    chmod(fresh.path.c_str(), 0777);
+    const std::string existing = fresh / "old.mid", added = fresh / "new.mid";
+    WriteBytes(existing, {1});
+    chmod(existing.c_str(), 0666);
+    const int faults = InChild(false, [&] {
+      if (!OwnMounts() || mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0) return CannotMount;
+      return InChild(c.unprivileged, [&] {
+        int wrong = 0;
+        if (c.noLinkByDescriptor) SetFileFaultOn(FileFault::Link, "new.mid", 1, ENOENT);
+        for (int round = 0; round < 2; ++round) {  // the second after the process learned what it can do
+          ReplaceFile r;
+          if (!BeginReplaceFile(&r, added.c_str()) || !Replace(&r, "new") || ReadBytes(added) != Bytes{'n', 'e', 'w'})
+            wrong |= 1 << (2 * round);
+          if (!BeginReplaceFile(&r, existing.c_str()) || !Replace(&r, "old")) wrong |= 2 << (2 * round);
+          unlink(added.c_str());
+        }
+        return wrong;
+      });
+    });
+    if (faults == CannotMount) GTEST_SKIP() << "no mount namespace of its own may be had here";
+    if (faults == CannotDrop) GTEST_SKIP() << "no other user may be had here";
+    EXPECT_EQ(faults, 0) << c.what;
+    EXPECT_EQ(ReadBytes(existing), (Bytes{'o', 'l', 'd'})) << c.what;
+    EXPECT_EQ(ListFolder(fresh.path), std::vector<std::string>{"old.mid"}) << c.what;
+  }
 }
 
 // Every kind of system call can be made to fail through the one seam, and the failing call
