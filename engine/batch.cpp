@@ -24,8 +24,8 @@ namespace {
 // A group is committed once its first output has waited this long, or once it holds this many.
 constexpr auto LongestWait = std::chrono::seconds(1);
 constexpr size_t MostHeld = 1000;
-// Files a held output keeps open: its temporary and, in place, its target.
-constexpr size_t FilesPerHeld = 2;
+// Files a held output keeps open: its temporary, its folder and, in place, its target.
+constexpr size_t FilesPerHeld = 3;
 // Files a conversion in progress may have open: its source besides what it will hold.
 constexpr size_t FilesPerJob = FilesPerHeld + 1;
 // Files kept for everything else the process opens, old files waiting for their close included.

@@ -919,7 +919,11 @@ void CountCall(void* context, const char*) {
 
 void CountRename(void* context, const char* path) {
   CallCount* c = static_cast<CallCount*>(context);
-  if (c->renameAt == 0 && path != nullptr && c->song == path) c->renameAt = c->calls + 1;
+  // The rename names the song by its path, or by its name in its folder.
+  const std::string name = path != nullptr ? path : "";
+  const bool onSong = !name.empty() && (c->song == name || (c->song.size() > name.size() && c->song.compare(c->song.size() - name.size(), name.size(), name) == 0 &&
+                                                            c->song[c->song.size() - name.size() - 1] == '/'));
+  if (c->renameAt == 0 && onSong) c->renameAt = c->calls + 1;
   CountCall(context, path);
 }
 
