@@ -16,9 +16,11 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QScreen>
+#include <QStyleOption>
 #include <QSvgRenderer>
 #include <QTest>
 #include <QTimer>
@@ -71,6 +73,75 @@ double MeanDifference(const QImage& a, const QImage& b) {
     }
   return total / (4.0 * x.width() * x.height());
 }
+
+// A colour's relative luminance, from 0 (black) to 1 (white).
+double Luminance(QColor c) {
+  auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+// The contrast of two colours, from 1 (the same) to 21 (black and white).
+double Contrast(QColor a, QColor b) {
+  const double x = Luminance(a), y = Luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The most contrast any pixel of a check box's or radio button's indicator has with the window.
+double IndicatorContrast(QAbstractButton* button) {
+  QStyleOptionButton option;
+  option.initFrom(button);
+  const bool radio = qobject_cast<QRadioButton*>(button) != nullptr;
+  const QRect at = button->style()->subElementRect(radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, button);
+  const QImage shown = button->grab(at).toImage();
+  const QColor window = button->palette().color(QPalette::Window);
+  double most = 1;
+  for (int y = 0; y < shown.height(); ++y)
+    for (int x = 0; x < shown.width(); ++x) most = std::max(most, Contrast(shown.pixelColor(x, y), window));
+  return most;
+}
+
+// The value of a key of a desktop entry's main group, or empty.
+std::string EntryValue(const std::string& entry, const std::string& key) {
+  size_t at = entry.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  at += key.size() + 2;
+  return entry.substr(at, entry.find('\n', at) - at);
+}
+
+// The palette a dark desktop theme gives Qt's own style.
+QPalette DarkPalette() {
+  QPalette dark;
+  const QColor window(0x35, 0x35, 0x35), base(0x2a, 0x2a, 0x2a), text(0xf0, 0xf0, 0xf0), off(0x80, 0x80, 0x80);
+  dark.setColor(QPalette::Window, window);
+  dark.setColor(QPalette::WindowText, text);
+  dark.setColor(QPalette::Base, base);
+  dark.setColor(QPalette::AlternateBase, window);
+  dark.setColor(QPalette::Text, text);
+  dark.setColor(QPalette::Button, window);
+  dark.setColor(QPalette::ButtonText, text);
+  dark.setColor(QPalette::Light, window.lighter(150));
+  dark.setColor(QPalette::Midlight, window.lighter(125));
+  dark.setColor(QPalette::Mid, window.darker(125));
+  dark.setColor(QPalette::Dark, window.darker(150));
+  dark.setColor(QPalette::Shadow, Qt::black);
+  dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::ToolTipBase, base);
+  dark.setColor(QPalette::ToolTipText, text);
+  dark.setColor(QPalette::PlaceholderText, off);
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    dark.setColor(QPalette::Disabled, role, off);
+  return dark;
+}
+
+// The application's palette for a scope: a light or a dark theme.
+struct Theme {
+  const QPalette normal = QApplication::palette();  // restored at the end
+  explicit Theme(bool dark) {
+    if (dark) QApplication::setPalette(DarkPalette());
+  }
+  ~Theme() { QApplication::setPalette(normal); }
+};
 
 class QtWindow : public testing::Test {
  protected:
@@ -295,6 +366,10 @@ TEST_F(QtWindow, Screenshots) {
   Open(IDD_MAIN, MainDialogProc);
   SendDlgItemMessageA(dialog, IDC_STATUS_LIST, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Success! song.mid converted sucessfully"));
   EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/main" + suffix + ".png"));
+  DestroyWindow(dialog);
+  Theme dark(true);
+  Open(IDD_MAIN, MainDialogProc);
+  EXPECT_TRUE(QtWidgetOf(dialog)->grab().save(QS_SCREENSHOTS "/main-dark" + suffix + ".png"));
 }
 
 TEST_F(QtWindow, KeyboardFollowsTheLayoutInTheWindow) {
@@ -322,6 +397,95 @@ TEST_F(QtWindow, KeyboardFollowsTheLayoutInTheWindow) {
   EXPECT_STREQ(text, "96") << "typing replaced the selected text";
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
   EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_SET_RESOLUTION), BST_CHECKED) << "in a field the arrow keys move the cursor";
+}
+
+// Tabbing shows at every stop where the keyboard is: the control looks different with the focus.
+TEST_F(QtWindow, TheFocusShowsAtEveryStopInLightAndDarkThemes) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark theme" : "light theme");
+    Theme theme(dark);
+    Open(IDD_MAIN, MainDialogProc);
+    for (int id : FirstTabOrder) {
+      QWidget* w = Widget<QWidget>(id);
+      const QImage before = w->grab().toImage();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      ASSERT_EQ(QApplication::focusWidget(), w) << id;
+      EXPECT_FALSE(Same(before, w->grab().toImage())) << id << " shows the focus";
+    }
+    DestroyWindow(dialog);
+  }
+}
+
+// The check box and the radio buttons, checked or not, stand out from the window as much as a
+// control must (three to one), in a dark theme as in a light one.
+TEST_F(QtWindow, CheckBoxesAndRadioButtonsStandOutInLightAndDarkThemes) {
+  constexpr double LeastContrast = 3.0;
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark theme" : "light theme");
+    Theme theme(dark);
+    Open(IDD_MAIN, MainDialogProc);
+    for (int id : {IDC_KEEP_RESOLUTION, IDC_SET_RESOLUTION, IDC_ONE_FOLDER})
+      EXPECT_GE(IndicatorContrast(Widget<QAbstractButton>(id)), LeastContrast) << id;
+    DestroyWindow(dialog);
+  }
+}
+
+// Screen readers hear which label goes with which field, the two resolution buttons as one group,
+// the About box's pictures by name and its text from its first word.
+TEST_F(QtWindow, ScreenReadersHearLabelsGroupsAndPictures) {
+  Open(IDD_MAIN, MainDialogProc);
+  auto accessible = [this](int id) { return QAccessible::queryAccessibleInterface(QtWidgetOf(GetDlgItem(dialog, id))); };
+  const std::pair<int, const char*> labelled[] = {{IDC_SOURCE, "Source"},
+                                                  {IDC_DESTINATION, "Destination:"},
+                                                  {IDC_RESOLUTION, "Set manually to"},
+                                                  {IDC_FOLDER, "Copy all new MIDI files into new directory:"}};
+  for (const auto& [id, label] : labelled) {
+    QAccessibleInterface* field = accessible(id);
+    QStringList labels;
+    for (const auto& [other, relation] : field->relations(QAccessible::Label)) {
+      labels << other->text(QAccessible::Name);
+      bool back = false;  // the label names the field as the one it labels
+      for (const auto& [of, inverse] : other->relations(QAccessible::Labelled)) back = back || of->object() == field->object();
+      EXPECT_TRUE(back) << label;
+    }
+    EXPECT_EQ(labels, QStringList{label}) << id;
+  }
+  QAccessibleInterface* keep = accessible(IDC_KEEP_RESOLUTION);
+  QAccessibleInterface* group = keep->parent();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->role(), QAccessible::Grouping);
+  EXPECT_EQ(group->text(QAccessible::Name), "PQN (MIDI timing)");
+  EXPECT_EQ(accessible(IDC_SET_RESOLUTION)->parent()->object(), group->object()) << "both buttons in the one group";
+  EXPECT_EQ(group->childCount(), 2) << "and nothing else";
+  QStringList groupLabels;
+  for (const auto& [other, relation] : group->relations(QAccessible::Label)) groupLabels << other->text(QAccessible::Name);
+  EXPECT_EQ(groupLabels, (QStringList{"PQN", "(MIDI timing)"}));
+  DestroyWindow(dialog);
+
+  Open(IDD_ABOUT, AboutDialogProc);
+  std::set<QString> pictures;
+  for (HWND c : dialog->children) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(QtWidgetOf(c));
+    const QString name = a->text(QAccessible::Name);
+    if (c->kind == ControlKind::Icon) {
+      EXPECT_EQ(a->role(), QAccessible::Graphic);
+      EXPECT_FALSE(name.isEmpty()) << "a picture has a name";
+      pictures.insert(name);
+    } else if (c->kind == ControlKind::Text) {
+      EXPECT_TRUE(name.startsWith("Quillstave\nVersion ")) << name.toStdString();
+    }
+  }
+  EXPECT_EQ(pictures.size(), 2u) << "each picture its own name";
+}
+
+// The window's class (Qt's application name) is the one the desktop entry names, and it names the
+// entry as its desktop file, so that docks show the window under the launcher's icon.
+TEST_F(QtWindow, TheWindowNamesItsDesktopEntry) {
+  Open(IDD_MAIN, MainDialogProc);
+  const std::string entry = ReadText(QS_DESKTOP_ENTRY);
+  ASSERT_NE(entry, "");
+  EXPECT_EQ(QCoreApplication::applicationName().toStdString(), EntryValue(entry, "StartupWMClass"));
+  EXPECT_EQ(QGuiApplication::desktopFileName(), QS_APP_ID);
 }
 
 TEST_F(QtWindow, ScreenReadersHearANameAndTheRightRoleForEveryControl) {

@@ -47,8 +47,8 @@ const ControlTemplate AboutControls[] = {
     {IDC_STATIC, ControlKind::Text, SS_CENTER | SS_SUNKEN | WS_GROUP,
      "\nQuillstave\nVersion " QS_VERSION "\nEvery track of a song merged into one,\nat the resolution your instrument reads.", 7, 7, 172,
      59, 0, nullptr},
-    {IDC_STATIC, ControlKind::Icon, 0, "", 16, 14, 20, 20, IDI_ABOUT_LEFT, nullptr},
-    {IDC_STATIC, ControlKind::Icon, 0, "", 151, 14, 20, 20, IDI_ABOUT_RIGHT, nullptr},
+    {IDC_STATIC, ControlKind::Icon, 0, "", 16, 14, 20, 20, IDI_ABOUT_LEFT, "Quillstave icon"},
+    {IDC_STATIC, ControlKind::Icon, 0, "", 151, 14, 20, 20, IDI_ABOUT_RIGHT, "An octave of piano keys"},
 };
 
 const DialogTemplate MainDialog = {IDD_MAIN, DialogStyle, "Dialog", 363, 229, 8, "MS Sans Serif",

@@ -1,5 +1,7 @@
 // The Qt 6 window backend. The dialog manager keeps every state and rule; the widgets here show
 // that state and turn what the user does into the manager's input calls.
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -15,12 +17,16 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTimer>
 #include <QUrl>
 #include <fcntl.h>
@@ -46,6 +52,19 @@ namespace {
 int argumentCount = 1;
 char programName[] = "quillstave";
 char* arguments[] = {programName, nullptr};
+
+// Why the manager moves the focus while a key is handled: moved by the keyboard, the focus is
+// drawn on every control, as the style draws it only after the keyboard has moved it.
+Qt::FocusReason focusReason = Qt::OtherFocusReason;
+
+// Runs the manager's handling of a key that may move the focus, the focus then moved by the keyboard.
+template <typename Handling>
+auto ByKeyboard(Qt::FocusReason reason, Handling handling) {
+  focusReason = reason;
+  auto result = handling();
+  focusReason = Qt::OtherFocusReason;
+  return result;
+}
 
 // Modal runs in progress, innermost last.
 std::vector<std::pair<HWND, QEventLoop*>> runningLoops;
@@ -101,6 +120,107 @@ void SayNoDisplay() {
   fputs("quillstave: no display to show the window on; to convert from a terminal, use quillstave-convert --help\n", stderr);
 }
 
+// The property that marks the widget holding one group of radio buttons.
+constexpr const char* RadioGroupProperty = "quillstaveRadioGroup";
+
+// The holder of a group of radio buttons, which screen readers present as one group.
+QWidget* MakeRadioGroup(QWidget* dialog) {
+  auto* group = new QWidget(dialog);
+  group->setProperty(RadioGroupProperty, true);
+  group->setFocusPolicy(Qt::NoFocus);
+  return group;
+}
+
+// Screen readers see a group of radio buttons as a grouping, not as a bare pane.
+QAccessibleInterface* RadioGroupAccessible(const QString& className, QObject* object) {
+  if (className != QLatin1String("QWidget") || !object->isWidgetType() || !object->property(RadioGroupProperty).toBool()) return nullptr;
+  return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
+}
+
+// The least contrast, as a ratio of luminances, that the edge of a check box or radio button keeps
+// against the window, as controls need it to be seen (three to one).
+constexpr double LeastEdgeContrast = 3.0;
+
+// A colour's relative luminance, from 0 (black) to 1 (white).
+double Luminance(QColor c) {
+  auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+double Contrast(QColor a, QColor b) {
+  const double x = Luminance(a), y = Luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// The colour of a pixel drawn over a background.
+QColor Over(QRgb pixel, QColor background) {
+  const double alpha = qAlpha(pixel) / 255.0;
+  auto channel = [alpha](int over, int under) { return static_cast<int>(std::lround(over + under * (1 - alpha))); };
+  return QColor(channel(qRed(pixel), background.red()), channel(qGreen(pixel), background.green()), channel(qBlue(pixel), background.blue()));
+}
+
+// The platform's own style, with two things every theme gets: the focus drawn wherever the keyboard
+// moved it, lists included, and check boxes and radio buttons whose edge stands out from the window
+// in a dark theme as in a light one.
+class DialogStyle : public QProxyStyle {
+ public:
+  using QProxyStyle::QProxyStyle;
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const override {
+    if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && (option->state & State_Enabled) != 0) {
+      DrawIndicator(element, option, painter, widget);
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+    if (element == PE_Frame && qobject_cast<const QAbstractItemView*>(widget) != nullptr && (option->state & State_HasFocus) != 0 &&
+        (option->state & State_KeyboardFocusChange) != 0)
+      DrawEdge(painter, option->rect, option->palette.color(QPalette::Highlight), false);
+  }
+
+ private:
+  // A one-pixel line just inside a rectangle, or the ellipse inside it.
+  static void DrawEdge(QPainter* painter, const QRect& rect, const QColor& color, bool round) {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, round);
+    painter->setPen(QPen(color, 1));
+    painter->setBrush(Qt::NoBrush);
+    const QRectF inside = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (round) painter->drawEllipse(inside);
+    else painter->drawRect(inside);
+    painter->restore();
+  }
+
+  // The indicator as the platform's style draws it; when none of its pixels stands out from the
+  // window, an edge between the window's colour and its text's that does.
+  void DrawIndicator(PrimitiveElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const {
+    const QColor window = option->palette.color(QPalette::Window), text = option->palette.color(QPalette::WindowText);
+    const double ratio = painter->device() != nullptr ? painter->device()->devicePixelRatioF() : 1.0;
+    QImage drawn(option->rect.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    drawn.setDevicePixelRatio(ratio);
+    drawn.fill(Qt::transparent);
+    {
+      QPainter into(&drawn);
+      into.translate(-option->rect.topLeft());
+      QProxyStyle::drawPrimitive(element, option, &into, widget);
+    }
+    painter->drawImage(option->rect.topLeft(), drawn);
+    double most = 1;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) most = std::max(most, Contrast(Over(drawn.pixel(x, y), window), window));
+    if (most >= LeastEdgeContrast) return;
+    constexpr int Steps = 10;
+    QColor edge = text;
+    for (int step = Steps / 2; step <= Steps; ++step) {
+      const double t = static_cast<double>(step) / Steps;
+      edge = QColor::fromRgbF(static_cast<float>(window.redF() + (text.redF() - window.redF()) * t),
+                              static_cast<float>(window.greenF() + (text.greenF() - window.greenF()) * t),
+                              static_cast<float>(window.blueF() + (text.blueF() - window.blueF()) * t));
+      if (Contrast(edge, window) >= LeastEdgeContrast) break;
+    }
+    DrawEdge(painter, option->rect, edge, element == PE_IndicatorRadioButton);
+  }
+};
+
 void EnsureApplication() {
   if (QApplication::instance() == nullptr) {
     if (NoDisplay()) {
@@ -109,7 +229,15 @@ void EnsureApplication() {
     }
     new QApplication(argumentCount, arguments);
   }
-  if (!stopRequestsWatched) WatchStopRequests();
+  if (!stopRequestsWatched) {
+    // The window's class and the desktop file it names are the ones of the program's desktop entry,
+    // by which docks and task bars find its launcher and icon.
+    QCoreApplication::setApplicationName(QString::fromLatin1(programName));
+    QGuiApplication::setDesktopFileName(QStringLiteral(QS_APP_ID));
+    QAccessible::installFactory(RadioGroupAccessible);
+    QApplication::setStyle(new DialogStyle(QStyleFactory::create(QApplication::style()->name())));
+    WatchStopRequests();
+  }
 }
 
 QString FromBytes(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
@@ -211,7 +339,10 @@ class DialogWidget : public QDialog {
   void reject() override {}
   // Tab and Shift+Tab, from any control: the manager picks the next stop.
   bool focusNextPrevChild(bool next) override {
-    UserPressTab(dialog_, next ? 0 : 1);
+    ByKeyboard(next ? Qt::TabFocusReason : Qt::BacktabFocusReason, [this, next] {
+      UserPressTab(dialog_, next ? 0 : 1);
+      return 0;
+    });
     AfterInput();
     return true;
   }
@@ -246,7 +377,8 @@ class ControlWatcher : public QObject {
     } else if (radio_ && event->type() == QEvent::KeyPress) {
       const int key = static_cast<QKeyEvent*>(event)->key();
       const bool forward = key == Qt::Key_Down || key == Qt::Key_Right;
-      if ((forward || key == Qt::Key_Up || key == Qt::Key_Left) && UserPressArrow(dialog_, forward ? 1 : 0)) {
+      if ((forward || key == Qt::Key_Up || key == Qt::Key_Left) &&
+          ByKeyboard(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason, [this, forward] { return UserPressArrow(dialog_, forward ? 1 : 0); })) {
         AfterInput();
         return true;
       }
@@ -273,6 +405,48 @@ void ShowRadioButtons(HWND dialog) {
   if (!IsWindow(dialog)) return;
   for (HWND c : dialog->children)
     if (c->kind == ControlKind::RadioButton && c->backend != nullptr) ShowCheck(static_cast<QAbstractButton*>(c->backend), c->checked == BST_CHECKED);
+}
+
+// What a screen reader says for a control: its own name, else its caption without the mnemonic's
+// mark and the blank lines that only space it out on the screen.
+QString SpokenText(HWND c) {
+  const char* name = c->control != nullptr ? c->control->name : nullptr;
+  if (name != nullptr) return FromBytes(name);
+  QString text = FromBytes(c->text).remove('&');
+  while (text.startsWith('\n')) text.remove(0, 1);
+  while (text.endsWith('\n')) text.chop(1);
+  return text;
+}
+
+// Links each field to its label, as the layout shows them side by side: a field's label is the text
+// just before it in the template, or the check box or radio button that switches it on; a group of
+// radio buttons is labelled by the texts before it. A button's caption cannot be a label's buddy,
+// so a label of the same words, seen by screen readers only, stands in for it.
+void LinkLabels(HWND dialog) {
+  auto* widget = static_cast<QWidget*>(dialog->backend);
+  const std::vector<HWND>& children = dialog->children;
+  for (size_t i = 1; i < children.size(); ++i) {
+    HWND c = children[i], before = children[i - 1];
+    auto* w = static_cast<QWidget*>(c->backend);
+    if (c->kind == ControlKind::Edit || c->kind == ControlKind::ListBox) {
+      if (before->kind == ControlKind::Text) {
+        static_cast<QLabel*>(before->backend)->setBuddy(w);
+      } else if (before->kind == ControlKind::CheckBox || before->kind == ControlKind::RadioButton) {
+        auto* spoken = new QLabel(SpokenText(before), widget);
+        spoken->setTextFormat(Qt::PlainText);
+        spoken->setBuddy(w);
+        spoken->hide();
+      }
+    } else if (c->kind == ControlKind::RadioButton && w->parentWidget() != widget && before->backend != nullptr &&
+               static_cast<QWidget*>(before->backend)->parentWidget() != w->parentWidget()) {
+      QStringList words;
+      for (size_t j = i; j > 0 && children[j - 1]->kind == ControlKind::Text; --j) {
+        static_cast<QLabel*>(children[j - 1]->backend)->setBuddy(w->parentWidget());
+        words.prepend(SpokenText(children[j - 1]));
+      }
+      w->parentWidget()->setAccessibleName(words.join(' '));
+    }
+  }
 }
 
 QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
@@ -362,8 +536,7 @@ QWidget* MakeControl(HWND dialog, HWND c, QWidget* parent) {
     w->setFocusPolicy(tabbed ? Qt::StrongFocus : Qt::ClickFocus);
     w->installEventFilter(new ControlWatcher(dialog, id, c->kind == ControlKind::RadioButton, w));
   }
-  const char* name = c->control != nullptr ? c->control->name : nullptr;
-  w->setAccessibleName(name != nullptr ? FromBytes(name) : QString(text).remove('&'));
+  w->setAccessibleName(SpokenText(c));
   return w;
 }
 
@@ -425,7 +598,7 @@ void SyncDialog(HWND d) {
   if (cursor != nullptr && *cursor == CursorShape::Wait) widget->setCursor(Qt::WaitCursor);
   else widget->unsetCursor();
   QWidget* focus = d->focus != nullptr ? static_cast<QWidget*>(d->focus->backend) : nullptr;
-  if (focus != nullptr && !focus->hasFocus()) focus->setFocus(Qt::OtherFocusReason);
+  if (focus != nullptr && !focus->hasFocus()) focus->setFocus(focusReason);
 }
 
 void SyncControl(HWND w) {
@@ -459,6 +632,7 @@ void SyncControl(HWND w) {
       break;
     case ControlKind::Text:
       static_cast<QLabel*>(q)->setText(text);
+      q->setAccessibleName(SpokenText(w));
       break;
     case ControlKind::GroupBox:
       static_cast<QGroupBox*>(q)->setTitle(text);
@@ -593,10 +767,21 @@ DialogUnits FittedUnits(HWND dialog, double* scale) {
 void LayOut(HWND dialog, const DialogUnits& units, double scale) {
   auto* widget = static_cast<QWidget*>(dialog->backend);
   widget->setFixedSize(units.ToPixels(0, 0, dialog->dialog->cx, dialog->dialog->cy).size());
+  // A group of radio buttons is held by a widget just as large as the buttons together.
+  std::vector<std::pair<QWidget*, QRect>> groups;
+  for (HWND c : dialog->children) {
+    QWidget* holder = static_cast<QWidget*>(c->backend)->parentWidget();
+    if (holder == widget) continue;
+    const QRect at = units.ToPixels(c->control->x, c->control->y, c->control->cx, c->control->cy);
+    if (groups.empty() || groups.back().first != holder) groups.push_back({holder, at});
+    else groups.back().second |= at;
+  }
+  for (const auto& [holder, at] : groups) holder->setGeometry(at);
   for (HWND c : dialog->children) {
     const ControlTemplate* ct = c->control;
     auto* w = static_cast<QWidget*>(c->backend);
-    w->setGeometry(units.ToPixels(ct->x, ct->y, ct->cx, ct->cy));
+    const QPoint origin = w->parentWidget() == widget ? QPoint() : w->parentWidget()->pos();
+    w->setGeometry(units.ToPixels(ct->x, ct->y, ct->cx, ct->cy).translated(-origin));
     if (c->kind == ControlKind::Icon) ShowIcon(static_cast<QLabel*>(w), c->icon, static_cast<int>(std::lround(IconPixels * scale)));
   }
 }
@@ -618,8 +803,11 @@ void BackendDialogCreated(HWND dialog) {
   dialog->backend = widget;
   widget->setWindowModality(Qt::ApplicationModal);
   QWidget* previous = nullptr;
+  QWidget* group = nullptr;  // the holder of the radio buttons being made
   for (HWND c : dialog->children) {
-    QWidget* w = MakeControl(dialog, c, widget);
+    if (c->kind != ControlKind::RadioButton) group = nullptr;
+    else if (group == nullptr || (c->style & WS_GROUP) != 0) group = MakeRadioGroup(widget);
+    QWidget* w = MakeControl(dialog, c, group != nullptr ? group : widget);
     c->backend = w;
     if (c->kind == ControlKind::GroupBox) w->lower();  // a frame behind the controls it holds
     if (w->focusPolicy() != Qt::NoFocus) {
@@ -628,6 +816,7 @@ void BackendDialogCreated(HWND dialog) {
     }
     SyncControl(c);
   }
+  LinkLabels(dialog);
   double scale = 1;
   DialogUnits units = FittedUnits(dialog, &scale);
   LayOut(dialog, units, scale);
