@@ -374,7 +374,7 @@ DWORD GetResolvedPathA(const char* path, char* out, DWORD size) {
   if (path == nullptr || out == nullptr || size == 0) return Fail(ERROR_BAD_PATHNAME), 0;
   size_t n = 0;
   if (path[0] != '/') {
-    if (getcwd(whole, sizeof whole) == nullptr) return FailErrno(), 0;
+    if (!SysCurrentFolder(whole, sizeof whole)) return FailErrno(), 0;
     n = strlen(whole);
   }
   // Empty and "." parts name no folder of their own; ".." stays, as a link may lie before it.
