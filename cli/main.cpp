@@ -17,6 +17,7 @@
 #include "engine/folders.h"
 #include "engine/runner.h"
 #include "platform/files.h"
+#include "platform/replace.h"
 
 namespace {
 
@@ -145,9 +146,17 @@ void SweepDestinationFolders(const Run* run) {
   }
 }
 
-// Makes a folder and every missing level above it; false when it is not a folder afterwards.
+// Makes a folder and every missing level above it; false when it is not a folder afterwards. Below
+// DIR, nothing is made or passed through a link.
 bool MakeFolderTree(Run* run, const std::string& folder) {
   if (folder.empty() || run->folders.count(folder) != 0) return true;
+  const std::string& top = run->outputFolder;
+  if (!run->inPlace && folder.size() > top.size() && folder.compare(0, top.size(), top) == 0 &&
+      (top.back() == '/' || folder[top.size()] == '/')) {
+    const bool made = MakeFoldersBeneath(top.c_str(), folder.c_str()) != FALSE;
+    if (made) run->folders.insert(folder);
+    return made;
+  }
   const DWORD found = GetFileAttributesA(folder.c_str());
   if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     run->folders.insert(folder);

@@ -119,7 +119,6 @@ void FormatLine(char* out, size_t size, const char* format, const char* shown) {
 
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
                                   HeldOutput* held, const char* beneath) {
-  (void)beneath;  // the file layer keeps a destination below it once its replacements take the folder
   const bool refuseSource = (flags & ReplaceRefuseSource) != 0;
   if (refuseSource && SamePath(destination, source)) return NotWritten(ConversionReason::CannotWrite, destination);
   MidiOpenError openError = MidiOpenError::None;
@@ -134,7 +133,8 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
   // The same path replaces the source: it is held now and must still be the file read when replaced.
   unsigned replaceFlags = flags & (ReplaceNewOnly | ReplaceRefuseSource);
   if (!refuseSource && SamePath(destination, source)) replaceFlags |= ReplaceTargetIsSource;
-  MidiFile* out = CreateMidiFileFrom(destination, static_cast<uint16_t>(resolution), 0, &in->source.stamp, replaceFlags);
+  MidiFile* out = CreateMidiFileFrom(destination, static_cast<uint16_t>(resolution), 0, &in->source.stamp, replaceFlags,
+                                    beneath != nullptr && beneath[0] != 0 ? beneath : nullptr);
   if (out == nullptr) {
     const DWORD error = GetLastError();
     FreeMidiFile(in);

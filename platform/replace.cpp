@@ -272,10 +272,11 @@ bool FollowLink(ReplaceFile* r, struct stat* st, TargetSeen* seen, bool pinned) 
   return *seen != TargetSeen::Link || Fail(ERROR_FILE_CHANGED);  // a link again: it moved while followed
 }
 
-// Looks at the target where it lives: links followed where allowed. False with the error recorded.
+// Looks at the target where it lives: links followed where allowed (beneath a folder, only to the
+// source that is the target, which was named and read through the link). False with the error recorded.
 bool MeetTarget(ReplaceFile* r, struct stat* st, TargetSeen* seen, bool pinned) {
   *seen = LookAtTarget(r, st);
-  if (*seen != TargetSeen::Link || r->beneath) return true;
+  if (*seen != TargetSeen::Link || (r->beneath && (r->flags & ReplaceTargetIsSource) == 0)) return true;
   return FollowLink(r, st, seen, pinned);
 }
 
@@ -649,8 +650,7 @@ BOOL FailBegin(ReplaceFile* r, DWORD error) {
 // Holds an in-place target at begin: it must be the source as it was read. False with the error recorded.
 bool HoldSourceTarget(ReplaceFile* r, const FileStamp* source, struct stat* st, TargetSeen seen) {
   if (seen == TargetSeen::Nothing) return Fail(ERROR_FILE_NOT_FOUND);
-  // A link left is a dangling one, or beneath a folder one that is never followed: not the source.
-  if (seen == TargetSeen::Link) return Fail(r->beneath ? ERROR_FILE_CHANGED : ERROR_FILE_NOT_FOUND);
+  if (seen == TargetSeen::Link) return Fail(ERROR_FILE_NOT_FOUND);  // a link left is a dangling one
   const int fd = HoldTarget(r, st);
   if (fd < 0) return false;
   if (source != nullptr && !Unchanged(*source, StampOf(*st))) {

@@ -105,8 +105,10 @@ int IsValidTrack(const MidiFile* file, int track);
 int ReadNextEventView(MidiTrack* track, EventView* event);
 
 // Starts writing a file: opens the temporary file that will take the destination's place, with the
-// replacement's ReplaceFlags and the stamp of the file the output is made from (or null); null on failure.
-MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t format, const FileStamp* source, unsigned flags);
+// replacement's ReplaceFlags, the stamp of the file the output is made from (or null) and the folder
+// the output must stay below (or null); null on failure.
+MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t format, const FileStamp* source, unsigned flags,
+                             const char* beneath = nullptr);
 // Gives the output the RIFF wrapper of an RMID source (read until the output is closed); 0 when source is not wrapped.
 int KeepWrapperOf(MidiFile* file, const MidiFile* source);
 // Makes track the only one of the file, written to the file in pieces as it grows; 0 once it holds data.

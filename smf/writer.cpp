@@ -196,7 +196,8 @@ bool FinishStream(MidiFile* file) {
 
 }  // namespace
 
-MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t format, const FileStamp* source, unsigned flags) {
+MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t format, const FileStamp* source, unsigned flags,
+                             const char* beneath) {
   MidiFile* file = static_cast<MidiFile*>(calloc(1, sizeof(MidiFile)));
   if (file == nullptr) return nullptr;
   file->tracks = static_cast<MidiTrack*>(calloc(MaxTracks, sizeof(MidiTrack)));
@@ -204,7 +205,7 @@ MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t forma
   file->streamedTrack = -1;
   file->handle = INVALID_HANDLE_VALUE;
   file->mode = 1;
-  if (file->tracks == nullptr || !BeginReplaceFile(&file->output, path, 0, source, flags)) {
+  if (file->tracks == nullptr || !BeginReplaceFile(&file->output, path, 0, source, flags, beneath)) {
     free(file->tracks);
     free(file);
     return nullptr;

@@ -170,10 +170,13 @@ TEST(Cli, NoOutputIsOverwrittenWithinARunAndNoSourceWithoutInPlace) {
   ToolResult same = RunTool({"-o", dir / "same", dir / "same/track01.mid"});
   EXPECT_EQ(same.lines, CannotWrite(dir / "same/track01.mid"));
   EXPECT_EQ(ReadBytes(dir / "same/track01.mid"), Song(3)) << "only --in-place replaces a source";
-  // mirror/x.mid is a link to b/x.mid: written through, it would replace its own source.
+  // mirror/x.mid is a link to b/x.mid: the link itself takes the output, never the source through it.
   ToolResult linked = RunTool({"-o", dir / "mirror", dir / "b/x.mid"});
-  EXPECT_EQ(linked.lines, CannotWrite(dir / "mirror/x.mid"));
+  EXPECT_EQ(linked.out, Ok(dir / "b/x.mid"));
   EXPECT_EQ(ReadBytes(dir / "b/x.mid"), Song(2));
+  struct stat st;
+  EXPECT_TRUE(lstat((dir / "mirror/x.mid").c_str(), &st) == 0 && S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadBytes(dir / "mirror/x.mid"), Expected(Song(2), 0));
 
   WriteBytes(dir / "one.mid", Song(5));
   ASSERT_EQ(link((dir / "one.mid").c_str(), (dir / "other.mid").c_str()), 0);
@@ -182,6 +185,41 @@ TEST(Cli, NoOutputIsOverwrittenWithinARunAndNoSourceWithoutInPlace) {
   EXPECT_EQ(links.lines, CannotWrite(dir / "other.mid")) << "one file under two names is converted once";
   EXPECT_EQ(ReadBytes(dir / "one.mid"), Expected(Song(5), 0));
   EXPECT_EQ(ReadBytes(dir / "other.mid"), Song(5)) << "the other name keeps the file as it was: a replacement is a new file";
+}
+
+// Links planted in the output tree by whoever may write there (to a folder and to a file outside
+// it, to another source of the run) never take the output outside DIR nor onto a source: a folder
+// that is a link fails its files, a file that is a link is replaced itself. As root, and as a user
+// who cannot write the victims.
+TEST(Cli, LinksPlantedInTheOutputTreeAreNeverFollowed) {
+  for (const bool unprivileged : {false, true}) {
+    if (unprivileged && geteuid() != 0) continue;
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    const std::string out = dir / "out", victim = dir / "victim";
+    for (const char* folder : {"out", "victim", "songs", "songs/sub"}) mkdir((dir / folder).c_str(), 0755);
+    chmod(out.c_str(), 0777);
+    WriteBytes(dir / "victim/passwd", {1, 2, 3});
+    WriteBytes(dir / "songs/sub/keep.mid", Song(1));
+    WriteBytes(dir / "songs/x.mid", Song(2));
+    WriteBytes(dir / "songs/a.mid", Song(3));
+    WriteBytes(dir / "songs/b.mid", Song(4));
+    ASSERT_EQ(symlink(victim.c_str(), (dir / "out/sub").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "victim/passwd").c_str(), (dir / "out/x.mid").c_str()), 0);
+    ASSERT_EQ(symlink("../songs/b.mid", (dir / "out/a.mid").c_str()), 0);
+    const ToolResult r = RunTool({"-o", out, dir / "songs"}, unprivileged ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "");
+    const std::string what = unprivileged ? "as a user" : "as root";
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.lines, CannotWrite(dir / "out/sub/keep.mid")) << what;
+    EXPECT_EQ(ListFolder(victim), std::vector<std::string>{"passwd"}) << what;
+    EXPECT_EQ(ReadBytes(dir / "victim/passwd"), (Bytes{1, 2, 3})) << what;
+    EXPECT_EQ(ReadBytes(dir / "songs/b.mid"), Song(4)) << what << ": no source is replaced";
+    for (const auto& [name, song] : {std::pair<const char*, uint8_t>{"x.mid", 2}, {"a.mid", 3}, {"b.mid", 4}}) {
+      struct stat st;
+      EXPECT_TRUE(lstat((out + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what << ": " << name;
+      EXPECT_EQ(ReadBytes(out + "/" + name), Expected(Song(song), 0)) << what << ": " << name;
+    }
+  }
 }
 
 TEST(Cli, OptionFormsListsAndOddNames) {

@@ -85,7 +85,9 @@ std::vector<Entry> EntriesOf(HWND dialog) {
       if (folder.empty() || !Compose(composed, folder.c_str(), name)) continue;
       e.destination = composed;
     }
-    e.beneath = FolderOf(e.destination);
+    // Into the one folder, a link found there is replaced itself; a destination named by the user is
+    // taken where it leads.
+    if (oneFolder) e.beneath = FolderOf(e.destination);
     e.decided = false;
   }
   return entries;
