@@ -43,12 +43,6 @@ constexpr uint64_t FirstSliceBuffer = 64u << 10;
 std::atomic<uint64_t> sliceThreshold{DefaultSliceThreshold};
 std::atomic<bool> sliceOnOneCore{false};
 
-// A live track in a heap, with the order of its next event.
-struct HeapEntry {
-  uint64_t order;  // the event's order as one number: the lower is taken first
-  int track;  // the track index
-};
-
 // The order of a track's next event: its time, then at equal times system exclusive and meta events
 // before channel messages, each kind in track order. Players read a song's tracks in order, so the
 // later track's tempo or name is the one that holds at a shared time: it must come out last.
@@ -57,27 +51,59 @@ uint64_t OrderOf(const EventView& e, int track) {
   return (static_cast<uint64_t>(e.time) << 32) | (e.kind == Channel ? 0x10000u : 0u) | t;
 }
 
-void SiftDown(HeapEntry* h, int n) {
-  const HeapEntry moving = h[0];
-  int at = 0;
-  for (;;) {
-    int child = 2 * at + 1;
-    if (child >= n) break;
-    child += child + 1 < n && h[child + 1].order < h[child].order ? 1 : 0;
-    if (h[child].order >= moving.order) break;
-    h[at] = h[child];
-    at = child;
-  }
-  h[at] = moving;
+// The order of a track with no event left in the stretch: after every event's.
+constexpr uint64_t NoEvent = UINT64_MAX;
+
+// The tracks' next events in a tournament: a leaf per track (a power of two of them, those past the
+// last track empty) and each inner node holding the track that lost the match there, so that the
+// winner's successor is found by replaying its one path to the root: a comparison per level.
+struct Tournament {
+  uint64_t* keys;  // each leaf's order: its track's next event, or NoEvent
+  int* losers;  // 2 x leaves entries: inner nodes 1 to leaves - 1 (children 2i and 2i + 1, leaf t at
+                // leaves + t); [0] the winner; the rest room for building
+  int leaves;  // a power of two, at least the number of tracks
+};
+
+// The leaves a tournament of this many tracks needs.
+int LeavesFor(int tracks) {
+  int leaves = 1;
+  while (leaves < tracks) leaves *= 2;
+  return leaves;
 }
 
-void SiftUp(HeapEntry* h, int at) {
-  const HeapEntry moving = h[at];
-  while (at > 0 && moving.order < h[(at - 1) / 2].order) {
-    h[at] = h[(at - 1) / 2];
-    at = (at - 1) / 2;
+// Plays every match from the leaves up, once the keys are set. The winners of the subtrees are kept
+// beside the losers, in the second half of their array.
+void BuildTournament(Tournament* tree) {
+  const int leaves = tree->leaves;
+  int* losers = tree->losers;
+  int* winners = tree->losers + leaves;
+  const auto winnerOf = [&](int node) { return node >= leaves ? node - leaves : winners[node]; };
+  for (int node = leaves - 1; node >= 1; --node) {
+    const int a = winnerOf(2 * node), b = winnerOf(2 * node + 1);
+    const bool rightWins = tree->keys[b] < tree->keys[a];
+    winners[node] = rightWins ? b : a;
+    losers[node] = rightWins ? a : b;
   }
-  h[at] = moving;
+  losers[0] = leaves == 1 ? 0 : winners[1];
+}
+
+// Replays the path of a track whose key changed; it must be the last winner. Its parts come as
+// values: the merge's byte stores could alias the record's fields, which would be read anew each time.
+inline int Replay(const uint64_t* keys, int* losers, int leaves, int track) {
+  int winner = track;
+  uint64_t best = keys[track];
+  for (int node = (leaves + track) >> 1; node >= 1; node >>= 1) {
+    // Which of the two goes on is as likely one way as the other: masks, not branches, choose.
+    const int other = losers[node];
+    const uint64_t key = keys[other];
+    const bool lost = key < best;
+    const int swap = (winner ^ other) & -static_cast<int>(lost);
+    losers[node] = other ^ swap;
+    winner ^= swap;
+    best ^= (best ^ key) & (0 - static_cast<uint64_t>(lost));
+  }
+  losers[0] = winner;
+  return winner;
 }
 
 // Where merged bytes go: the output file's streamed track, or a slice's own buffer.
@@ -128,105 +154,203 @@ bool AppendLong(Sink* s, const EventView& e, uint32_t delta, bool withDelta) {
   return true;
 }
 
-// What the merge of a stretch of the timeline gave.
-struct Stretch {
-  bool wrote;  // at least one event was written
-  uint64_t firstScaled;  // the first written event's time on the target's scale (seam stretches)
-  uint64_t lastScaled;  // the last written event's
-  uint32_t endTime;  // the latest source time of any event, End of Track included
+// How a source time becomes a target time: time * target / division, rounded down. The division
+// is a multiplication by its reciprocal: exact while the product stays below 2^48 and the divisor
+// below 2^16 (the error is then below 2^-16, less than the gap 1/division that any fraction
+// keeps below the next whole number).
+struct Scale {
+  uint64_t factor;  // the target, or 1 when the resolution is kept
+  uint64_t reciprocal;  // ceil(2^64 / division), when divided by it
+  uint32_t division;  // the source's, when divided exactly
+  uint8_t mode;  // a ScaleMode
 };
+
+// How a Scale divides.
+enum ScaleMode : uint8_t {
+  Whole,  // no division: the resolution is kept, or the source's is 1
+  ByReciprocal,  // by the reciprocal
+  Exactly,  // by the division itself, for a target too large for the reciprocal
+};
+
+// The largest target the reciprocal serves: with a time of 32 bits the product stays below 2^48.
+constexpr uint32_t LargestReciprocalTarget = 0xFFFF;
+
+Scale ScaleOf(uint32_t target, uint32_t division) {
+  if (target == division) return {1, 0, division, Whole};
+  if (division == 1) return {target, 0, division, Whole};
+  if (target <= LargestReciprocalTarget && division <= LargestReciprocalTarget)
+    return {target, UINT64_MAX / division + 1, division, ByReciprocal};
+  return {target, 0, division, Exactly};
+}
+
+// The high half of a 128-bit product: the compiler's one multiplication.
+__extension__ typedef unsigned __int128 Product128;
+
+inline uint64_t Scaled(const Scale& s, uint32_t time) {
+  const uint64_t product = static_cast<uint64_t>(time) * s.factor;
+  if (s.mode == Whole) return product;
+  if (s.mode == ByReciprocal) return static_cast<uint64_t>((static_cast<Product128>(product) * s.reciprocal) >> 64);
+  return product / s.division;
+}
 
 // The song being merged, shared read-only by every slice.
 struct Song {
   MidiFile* in;  // the source
   uint32_t target;  // ticks per quarter note of the output
   uint32_t division;  // of the source
+  Scale scale;  // from the source's times to the output's
   int tracks;  // track chunks present
   uint64_t bytes;  // the bytes of their events
 };
 
-// Merges the events with times in [from, to) of tracks that start at cursor into sink. A seam
-// stretch writes its first event without a delta, which the join puts in front; otherwise deltas
-// count from scaled time 0. Wraps of a track's time are looked for only when checkWrap is set.
-MergeResult MergeStretch(const Song* song, MidiTrack* cursor, EventView* events, HeapEntry* heap, uint64_t from, uint64_t to,
-                         bool seam, bool checkWrap, Sink* sink, Stretch* out) {
-  int n = 0;
+// One thread's state for merging: where each track stands, its next event, and the tournament of
+// the tracks' next events. One block of memory.
+struct Lane {
+  MidiTrack* cursor;  // each track's reading state
+  EventView* events;  // each track's next event
+  Tournament tree;  // the tracks' next events
+};
+
+// A lane for a song of this many tracks; null without memory.
+Lane* NewLane(int tracks) {
+  const size_t count = static_cast<size_t>(std::max(tracks, 1));
+  const int leaves = LeavesFor(static_cast<int>(count));
+  const size_t size = sizeof(Lane) + count * sizeof(MidiTrack) + count * sizeof(EventView) +
+                      static_cast<size_t>(leaves) * (sizeof(uint64_t) + 2 * sizeof(int));
+  uint8_t* block = static_cast<uint8_t*>(malloc(size));
+  if (block == nullptr) return nullptr;
+  Lane* lane = reinterpret_cast<Lane*>(block);
+  // In order of alignment: the records of 8 bytes first, the indexes last.
+  uint8_t* at = block + sizeof(Lane);
+  lane->cursor = reinterpret_cast<MidiTrack*>(at);
+  at += count * sizeof(MidiTrack);
+  lane->events = reinterpret_cast<EventView*>(at);
+  at += count * sizeof(EventView);
+  lane->tree.keys = reinterpret_cast<uint64_t*>(at);
+  at += static_cast<size_t>(leaves) * sizeof(uint64_t);
+  lane->tree.losers = reinterpret_cast<int*>(at);
+  lane->tree.leaves = leaves;
+  return lane;
+}
+
+// A stretch of the timeline to merge, and what its merge gave.
+struct Stretch {
+  uint64_t from;  // the first time it holds
+  uint64_t to;  // past the last
+  bool seam;  // it follows another stretch: its first event is written without a delta, which the join puts in front
+  bool checkWrap;  // a track's time may wrap past 32 bits: looked for (no scan did)
+  bool wrote;  // at least one event was written
+  uint64_t firstScaled;  // the first written event's time on the target's scale (seam stretches)
+  uint64_t lastScaled;  // the last written event's
+  uint32_t endTime;  // the latest source time of any event, End of Track included
+};
+
+// Brings every track, from where its cursor stands, to its first event of the stretch, and plays
+// the tournament; false when a time wraps.
+bool StartStretch(const Song* song, Lane* lane, const Stretch* st) {
   for (int t = 0; t < song->tracks; ++t) {
-    EventView* e = &events[t];
+    EventView* e = &lane->events[t];
     uint32_t before = 0;
-    bool found = false;
-    while (ReadNextEventView(&cursor[t], e)) {
-      if (checkWrap && e->time < before) return MergeResult::TimeRange;
+    lane->tree.keys[t] = NoEvent;
+    while (ReadNextEventView(&lane->cursor[t], e)) {
+      if (st->checkWrap && e->time < before) return false;
       before = e->time;
-      if (e->time >= from) {
-        found = true;
+      if (e->time >= st->from) {
+        if (e->time < st->to) lane->tree.keys[t] = OrderOf(*e, t);
         break;
       }
     }
-    if (!found || e->time >= to) continue;
-    heap[n] = {OrderOf(*e, t), t};
-    SiftUp(heap, n++);
   }
-  const bool keep = song->target == song->division;
-  const uint64_t target = song->target, division = song->division;
-  uint64_t writtenScaled = 0;
+  for (int t = song->tracks; t < lane->tree.leaves; ++t) lane->tree.keys[t] = NoEvent;
+  BuildTournament(&lane->tree);
+  return true;
+}
+
+inline bool IsEndOfTrack(const EventView& e) { return e.kind == Meta && e.metaType == 0x2F; }
+
+// Writes an event at p, its delta first unless it opens a seam stretch; the pointer past it.
+inline uint8_t* PutEvent(uint8_t* p, const EventView& e, uint32_t delta, bool withDelta) {
+  if (withDelta) {
+    if (delta < 0x80) *p++ = static_cast<uint8_t>(delta);
+    else p = WriteVarLen(p, delta);
+  }
+  if (e.kind == Channel) {
+    // Short messages are copied whole; the spare byte of a two-byte one is overwritten next.
+    p[0] = e.shortBytes[0];
+    p[1] = e.shortBytes[1];
+    p[2] = e.shortBytes[2];
+  } else {
+    memcpy(p, e.bytes, e.length);
+  }
+  return p + e.length;
+}
+
+// Writes an event the room left does not hold: after making room, or, too long for a piece of the
+// output, straight from where it lies. The sink's pointer moves past it.
+bool PutWithRoom(Sink* sink, const EventView& e, uint32_t delta, bool withDelta) {
+  const uint64_t needed = static_cast<uint64_t>(e.length) + ShortEventRoom;
+  if (needed > StreamPieceSize / 2) return AppendLong(sink, e, delta, withDelta);
+  if (!Refill(sink, needed)) return false;
+  sink->p = PutEvent(sink->p, e, delta, withDelta);
+  return true;
+}
+
+// Merges the events of a stretch of the timeline, of tracks whose cursors stand before it, into
+// sink. Deltas count from scaled time 0, or in a seam stretch from its first event.
+MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) {
+  if (!StartStretch(song, lane, st)) return MergeResult::TimeRange;
+  // In locals: the byte stores below could alias any field read through a pointer.
+  const Scale scale = song->scale;
+  MidiTrack* const cursor = lane->cursor;
+  EventView* const events = lane->events;
+  uint64_t* const keys = lane->tree.keys;
+  int* const losers = lane->tree.losers;
+  const int leaves = lane->tree.leaves;
+  const uint64_t to = st->to;
+  const bool checkWrap = st->checkWrap;
+  uint64_t writtenScaled = 0, firstScaled = 0;
   uint32_t endTime = 0;
-  bool first = seam;
+  bool withDelta = !st->seam;
   bool wrote = false;
   uint8_t* p = sink->p;
   uint8_t* limit = sink->limit;
-  while (n > 0) {
-    const int t = heap[0].track;
+  for (int t = losers[0]; keys[t] != NoEvent; t = Replay(keys, losers, leaves, t)) {
     EventView* e = &events[t];
-    if (e->time > endTime) endTime = e->time;
+    endTime = std::max(endTime, e->time);
     // The output gets one End of Track of its own.
-    if (!(e->kind == Meta && e->metaType == 0x2F)) {
+    if (!IsEndOfTrack(*e)) {
       // Absolute times are scaled, not intervals, so that the song keeps its timing exactly.
-      const uint64_t scaled = keep ? e->time : e->time * target / division;
-      const uint64_t delta64 = scaled - writtenScaled;
-      if (!first && delta64 > MaxDelta) return MergeResult::TimeRange;
-      const uint32_t delta = static_cast<uint32_t>(delta64);
-      if (first) out->firstScaled = scaled;
-      if (static_cast<uint64_t>(limit - p) < static_cast<uint64_t>(e->length) + ShortEventRoom) {
+      const uint64_t scaled = Scaled(scale, e->time);
+      const uint64_t delta = scaled - writtenScaled;
+      if (withDelta && delta > MaxDelta) return MergeResult::TimeRange;
+      if (!withDelta) firstScaled = scaled;
+      if (static_cast<uint64_t>(limit - p) >= static_cast<uint64_t>(e->length) + ShortEventRoom) {
+        p = PutEvent(p, *e, static_cast<uint32_t>(delta), withDelta);
+      } else {
         sink->p = p;
-        const bool fits = e->length + ShortEventRoom <= StreamPieceSize / 2;
-        if (fits ? !Refill(sink, e->length + ShortEventRoom) : !AppendLong(sink, *e, delta, !first))
+        if (!PutWithRoom(sink, *e, static_cast<uint32_t>(delta), withDelta))
           return sink->file != nullptr ? MergeResult::WriteFailed : MergeResult::NoMemory;
         p = sink->p;
         limit = sink->limit;
-        if (!fits) goto written;
       }
-      if (!first) {
-        if (delta < 0x80) *p++ = static_cast<uint8_t>(delta);
-        else p = WriteVarLen(p, delta);
-      }
-      if (e->kind == Channel) {
-        // Short messages are copied whole; the spare byte of a two-byte one is overwritten next.
-        p[0] = e->shortBytes[0];
-        p[1] = e->shortBytes[1];
-        p[2] = e->shortBytes[2];
-      } else {
-        memcpy(p, e->bytes, e->length);
-      }
-      p += e->length;
-    written:
-      first = false;
+      withDelta = true;
       wrote = true;
       writtenScaled = scaled;
     }
+    // The track's next event in the stretch, or none.
     const uint32_t before = e->time;
     if (ReadNextEventView(&cursor[t], e) && e->time < to) {
       if (checkWrap && e->time < before) return MergeResult::TimeRange;
-      heap[0].order = OrderOf(*e, t);
+      keys[t] = OrderOf(*e, t);
     } else {
-      heap[0] = heap[--n];
+      keys[t] = NoEvent;
     }
-    SiftDown(heap, n);
   }
   sink->p = p;
-  out->wrote = wrote;
-  out->lastScaled = writtenScaled;
-  out->endTime = endTime;
+  st->wrote = wrote;
+  st->firstScaled = firstScaled;
+  st->lastScaled = writtenScaled;
+  st->endTime = endTime;
   return MergeResult::Done;
 }
 
@@ -248,19 +372,21 @@ struct TrackScan {
   bool changed;  // the file shrank under the scan
 };
 
-// The state of a sliced merge, shared by its threads.
+// The state of a sliced merge, shared by its threads. Its arrays are sized before the merge starts,
+// so that nothing is allocated once a slice is written but a slice's own buffer.
 struct SlicedMerge {
   Song song;  // the song
   MidiFile* out;  // the output
   uint32_t every;  // events between checkpoints
   TrackScan* scans;  // one per track
-  std::vector<uint64_t> cuts;  // slice k covers [cuts[k], cuts[k + 1])
-  std::vector<uint64_t> weights;  // the bytes of events each slice holds, near enough
-  std::vector<Sink> sinks;  // each slice's bytes
-  std::vector<Sink> spare;  // the buffers of slices already joined, for the next ones
-  std::vector<Stretch> stretches;  // what each slice gave
-  std::vector<MergeResult> results;  // each slice's result
-  std::vector<char> done;  // whether each slice is merged
+  size_t slices;  // how many
+  uint64_t* cuts;  // slice k covers [cuts[k], cuts[k + 1]); slices + 1 of them
+  uint64_t* weights;  // the bytes of events each slice holds, near enough
+  Sink* sinks;  // each slice's bytes
+  Sink* spare;  // the buffers of slices already joined, for the next ones
+  size_t spares;  // how many spare holds
+  Stretch* stretches;  // what each slice gave
+  char* done;  // whether each slice is merged
   std::atomic<int> nextSlice;  // the next slice to merge
   int joined;  // slices written to the output so far
   bool joining;  // a thread is writing slices out
@@ -278,9 +404,7 @@ struct SlicedMerge {
 struct GuardedWork {
   SlicedMerge* merge;  // the merge
   int index;  // the track or slice
-  MidiTrack* cursor;  // slices: each track's state
-  EventView* events;  // slices: each track's next event
-  HeapEntry* heap;  // slices: the live tracks
+  Lane* lane;  // slices: the thread's merge state
   MergeResult result;  // slices: what came of it
 };
 
@@ -317,9 +441,15 @@ void ScanTrack(void* context) {
   s->wrapped = wrapped;
 }
 
+void ScanTask(void* context, int t) {
+  SlicedMerge* m = static_cast<SlicedMerge*>(context);
+  GuardedWork w = {m, t, nullptr, MergeResult::Done};
+  if (!ReadGuarded(&m->song.in->source, ScanTrack, &w)) m->scans[t].changed = true;
+}
+
 // Starts every track of a slice at its last checkpoint before the slice's first time.
 void StartSlice(SlicedMerge* m, int slice, MidiTrack* cursor) {
-  const uint64_t from = m->cuts[static_cast<size_t>(slice)];
+  const uint64_t from = m->cuts[slice];
   for (int t = 0; t < m->song.tracks; ++t) {
     cursor[t] = m->song.in->tracks[t];
     const TrackScan& s = m->scans[t];
@@ -341,48 +471,50 @@ void MergeSlice(void* context) {
   GuardedWork* w = static_cast<GuardedWork*>(context);
   SlicedMerge* m = w->merge;
   const size_t k = static_cast<size_t>(w->index);
-  StartSlice(m, w->index, w->cursor);
+  StartSlice(m, w->index, w->lane->cursor);
   Sink* sink = &m->sinks[k];
   if (sink->buffer == nullptr && !Refill(sink, m->weights[k] + m->weights[k] / 2 + ShortEventRoom)) {
     w->result = MergeResult::NoMemory;
     return;
   }
-  w->result = MergeStretch(&m->song, w->cursor, w->events, w->heap, m->cuts[k], m->cuts[k + 1], k > 0, false, sink,
-                           &m->stretches[k]);
+  Stretch* st = &m->stretches[k];
+  *st = {m->cuts[k], m->cuts[k + 1], k > 0, false, false, 0, 0, 0};
+  w->result = MergeStretch(&m->song, w->lane, sink, st);
+}
+
+// Writes a merged slice to the output, the delta at its seam in front of it.
+MergeResult JoinSlice(SlicedMerge* m, size_t k) {
+  Sink* sink = &m->sinks[k];
+  const Stretch& s = m->stretches[k];
+  if (s.endTime > m->endTime) m->endTime = s.endTime;
+  if (!s.wrote) return MergeResult::Done;
+  uint8_t* from = sink->buffer + SeamRoom;
+  if (k > 0) {
+    const uint64_t delta = s.firstScaled - m->writtenScaled;
+    if (delta > MaxDelta) return MergeResult::TimeRange;
+    uint8_t encoded[4];
+    const uint8_t* end = WriteVarLen(encoded, static_cast<uint32_t>(delta));
+    const size_t n = static_cast<size_t>(end - encoded);
+    from -= n;
+    memcpy(from, encoded, n);
+  }
+  m->writtenScaled = s.lastScaled;
+  if (!WriteTrackBytes(m->out, 0, from, static_cast<uint64_t>(sink->p - from))) return MergeResult::WriteFailed;
+  return MergeResult::Done;
 }
 
 // Writes the merged slices that are next in line, one thread at a time; called with the lock held.
 void JoinReady(SlicedMerge* m, std::unique_lock<std::mutex>* hold) {
   if (m->joining) return;
   m->joining = true;
-  while (!m->stop && m->joined < static_cast<int>(m->done.size()) && m->done[static_cast<size_t>(m->joined)]) {
+  while (!m->stop && m->joined < static_cast<int>(m->slices) && m->done[m->joined]) {
     const size_t k = static_cast<size_t>(m->joined);
     hold->unlock();
-    Sink* sink = &m->sinks[k];
-    const Stretch& s = m->stretches[k];
-    MergeResult r = MergeResult::Done;
-    if (s.wrote) {
-      uint8_t* from = sink->buffer + SeamRoom;
-      if (k > 0) {
-        const uint64_t delta = s.firstScaled - m->writtenScaled;
-        if (delta > MaxDelta) {
-          r = MergeResult::TimeRange;
-        } else {
-          uint8_t encoded[4];
-          const uint8_t* end = WriteVarLen(encoded, static_cast<uint32_t>(delta));
-          const size_t n = static_cast<size_t>(end - encoded);
-          from -= n;
-          memcpy(from, encoded, n);
-        }
-      }
-      if (r == MergeResult::Done && !WriteTrackBytes(m->out, 0, from, static_cast<uint64_t>(sink->p - from))) r = MergeResult::WriteFailed;
-      m->writtenScaled = s.lastScaled;
-    }
-    if (s.endTime > m->endTime) m->endTime = s.endTime;
+    const MergeResult r = JoinSlice(m, k);
     hold->lock();
     // The buffer serves a later slice: memory stays at what the slices in flight hold.
-    m->spare.push_back({nullptr, nullptr, nullptr, sink->buffer, sink->capacity});
-    sink->buffer = nullptr;
+    m->spare[m->spares++] = {nullptr, nullptr, nullptr, m->sinks[k].buffer, m->sinks[k].capacity};
+    m->sinks[k].buffer = nullptr;
     if (r != MergeResult::Done && !m->stop) {
       m->stop = true;
       m->result = r;
@@ -393,32 +525,32 @@ void JoinReady(SlicedMerge* m, std::unique_lock<std::mutex>* hold) {
   m->joining = false;
 }
 
+// Gives a slice about to be merged the buffer of one already joined, if one waits; lock held.
+void ReuseSpare(SlicedMerge* m, size_t k) {
+  if (m->spares == 0) return;
+  Sink& sink = m->sinks[k];
+  const Sink& spare = m->spare[--m->spares];
+  sink.buffer = spare.buffer;
+  sink.capacity = spare.capacity;
+  sink.p = sink.buffer + SeamRoom;
+  sink.limit = sink.buffer + sink.capacity;
+}
+
 // One of the threads merging slices: it takes the next slice until none is left.
 void SliceLane(void* context, int) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
-  const size_t tracks = static_cast<size_t>(std::max(m->song.tracks, 1));
-  MidiTrack* cursor = static_cast<MidiTrack*>(malloc(tracks * sizeof(MidiTrack)));
-  EventView* events = static_cast<EventView*>(malloc(tracks * sizeof(EventView)));
-  HeapEntry* heap = static_cast<HeapEntry*>(malloc(tracks * sizeof(HeapEntry)));
-  const int count = static_cast<int>(m->done.size());
+  Lane* lane = NewLane(m->song.tracks);
+  const int count = static_cast<int>(m->slices);
   for (;;) {
     const int k = m->nextSlice++;
     if (k >= count) break;
     std::unique_lock<std::mutex> hold(m->lock);
     m->changed.wait(hold, [&] { return m->stop || k < m->joined + m->window; });
     if (m->stop) break;
-    if (!m->spare.empty()) {
-      Sink& sink = m->sinks[static_cast<size_t>(k)];
-      sink.buffer = m->spare.back().buffer;
-      sink.capacity = m->spare.back().capacity;
-      sink.p = sink.buffer + SeamRoom;
-      sink.limit = sink.buffer + sink.capacity;
-      m->spare.pop_back();
-    }
+    ReuseSpare(m, static_cast<size_t>(k));
     hold.unlock();
-    GuardedWork w = {m, k, cursor, events, heap, MergeResult::NoMemory};
-    if (cursor != nullptr && events != nullptr && heap != nullptr && !ReadGuarded(&m->song.in->source, MergeSlice, &w))
-      w.result = MergeResult::Changed;
+    GuardedWork w = {m, k, lane, MergeResult::NoMemory};
+    if (lane != nullptr && !ReadGuarded(&m->song.in->source, MergeSlice, &w)) w.result = MergeResult::Changed;
     hold.lock();
     if (w.result != MergeResult::Done) {
       if (!m->stop) m->result = w.result;
@@ -426,27 +558,34 @@ void SliceLane(void* context, int) {
       m->changed.notify_all();
       break;
     }
-    m->done[static_cast<size_t>(k)] = 1;
+    m->done[k] = 1;
     JoinReady(m, &hold);
     m->changed.notify_all();
   }
-  free(cursor);
-  free(events);
-  free(heap);
+  free(lane);
 }
 
-void ScanTask(void* context, int t) {
-  SlicedMerge* m = static_cast<SlicedMerge*>(context);
-  GuardedWork w = {m, t, nullptr, nullptr, nullptr, MergeResult::Done};
-  if (!ReadGuarded(&m->song.in->source, ScanTrack, &w)) m->scans[t].changed = true;
-}
+// A stretch between two checkpoints of a track: its bytes, weighed at the time it ends.
+struct Weight {
+  uint32_t time;  // the time the stretch ends
+  uint64_t bytes;  // its bytes
+};
 
 // Cuts the timeline into about `count` slices of even bytes, from the scans' checkpoints: each
 // checkpoint stretch of a track weighs its bytes at the time it ends. Events of one time cannot be
 // cut apart, so slices of a song whose events crowd onto one time are not even: each slice's
-// weight is kept in m->weights.
-void ChooseCuts(SlicedMerge* m, int count) {
-  std::vector<std::pair<uint32_t, uint64_t>> weights;
+// weight is kept in m->weights. False without memory (nothing is then kept).
+bool ChooseCuts(SlicedMerge* m, int count) {
+  size_t points = 0;
+  for (int t = 0; t < m->song.tracks; ++t) points += m->scans[t].count;
+  Weight* weights = static_cast<Weight*>(malloc(std::max<size_t>(points, 1) * sizeof(Weight)));
+  m->cuts = static_cast<uint64_t*>(malloc((static_cast<size_t>(count) + 1) * sizeof(uint64_t)));
+  m->weights = static_cast<uint64_t*>(calloc(static_cast<size_t>(count), sizeof(uint64_t)));
+  if (weights == nullptr || m->cuts == nullptr || m->weights == nullptr) {
+    free(weights);
+    return false;
+  }
+  size_t n = 0;
   uint64_t total = 0;
   for (int t = 0; t < m->song.tracks; ++t) {
     const TrackScan& s = m->scans[t];
@@ -454,37 +593,40 @@ void ChooseCuts(SlicedMerge* m, int count) {
       const uint8_t* end = i + 1 < s.count ? s.points[i + 1].position : s.points[0].position + s.bytes;
       const uint32_t time = i + 1 < s.count ? s.points[i + 1].timeBefore : s.lastTime;
       const uint64_t bytes = static_cast<uint64_t>(end - s.points[i].position);
-      weights.push_back({time, bytes});
+      weights[n++] = {time, bytes};
       total += bytes;
     }
   }
-  std::sort(weights.begin(), weights.end());
-  m->cuts.assign(1, 0);
+  std::sort(weights, weights + n, [](const Weight& a, const Weight& b) { return a.time != b.time ? a.time < b.time : a.bytes < b.bytes; });
+  size_t cuts = 1;
+  m->cuts[0] = 0;
   uint64_t sum = 0;
   int next = 1;
-  for (const auto& [time, bytes] : weights) {
-    sum += bytes;
+  for (size_t i = 0; i < n; ++i) {
+    sum += weights[i].bytes;
     if (next < count && sum * static_cast<uint64_t>(count) >= total * static_cast<uint64_t>(next)) {
-      if (time > m->cuts.back()) m->cuts.push_back(time);
+      if (weights[i].time > m->cuts[cuts - 1]) m->cuts[cuts++] = weights[i].time;
       while (next < count && sum * static_cast<uint64_t>(count) >= total * static_cast<uint64_t>(next)) ++next;
     }
   }
-  m->cuts.push_back(UINT64_MAX);
-  m->weights.assign(m->cuts.size() - 1, 0);
+  m->cuts[cuts] = UINT64_MAX;
+  m->slices = cuts;
   size_t slice = 0;
-  for (const auto& [time, bytes] : weights) {
-    while (time >= m->cuts[slice + 1]) ++slice;
-    m->weights[slice] += bytes;
+  for (size_t i = 0; i < n; ++i) {
+    while (weights[i].time >= m->cuts[slice + 1]) ++slice;
+    m->weights[slice] += weights[i].bytes;
   }
+  free(weights);
+  return true;
 }
 
 // How many slices may be merged ahead of the last one joined so that those in flight, however
 // uneven, hold no more than the budget; 0 when a single slice is over it.
 int WindowWithinBudget(const SlicedMerge* m, int cores) {
-  const std::vector<uint64_t>& w = m->weights;
+  const uint64_t* w = m->weights;
   for (int window = cores; window > 0; --window) {
     uint64_t sum = 0, most = 0;
-    for (size_t i = 0; i < w.size(); ++i) {
+    for (size_t i = 0; i < m->slices; ++i) {
       sum += w[i];
       if (i >= static_cast<size_t>(window)) sum -= w[i - static_cast<size_t>(window)];
       most = std::max(most, sum);
@@ -494,19 +636,80 @@ int WindowWithinBudget(const SlicedMerge* m, int cores) {
   return 0;
 }
 
+// The slices' own arrays, once their number is known; false without memory.
+bool ReserveSlices(SlicedMerge* m) {
+  m->sinks = static_cast<Sink*>(calloc(m->slices, sizeof(Sink)));
+  m->spare = static_cast<Sink*>(calloc(m->slices, sizeof(Sink)));
+  m->stretches = static_cast<Stretch*>(calloc(m->slices, sizeof(Stretch)));
+  m->done = static_cast<char*>(calloc(m->slices, 1));
+  return m->sinks != nullptr && m->spare != nullptr && m->stretches != nullptr && m->done != nullptr;
+}
+
 void FreeSliced(SlicedMerge* m) {
-  for (int t = 0; t < m->song.tracks; ++t) free(m->scans[t].points);
+  if (m->scans != nullptr)
+    for (int t = 0; t < m->song.tracks; ++t) free(m->scans[t].points);
   free(m->scans);
-  for (Sink& s : m->sinks) free(s.buffer);
-  for (Sink& s : m->spare) free(s.buffer);
+  free(m->cuts);
+  free(m->weights);
+  if (m->sinks != nullptr)
+    for (size_t k = 0; k < m->slices; ++k) free(m->sinks[k].buffer);
+  if (m->spare != nullptr)
+    for (size_t k = 0; k < m->spares; ++k) free(m->spare[k].buffer);
+  free(m->sinks);
+  free(m->spare);
+  free(m->stretches);
+  free(m->done);
+}
+
+// Scans every track for checkpoints, a track a task; false without memory for the points.
+bool ScanTracks(SlicedMerge* m) {
+  m->scans = static_cast<TrackScan*>(calloc(static_cast<size_t>(std::max(m->song.tracks, 1)), sizeof(TrackScan)));
+  if (m->scans == nullptr) return false;
+  for (int t = 0; t < m->song.tracks; ++t) {
+    // An event takes two bytes at the least, so the points of a track are bounded by its bytes.
+    const uint64_t bytes = static_cast<uint64_t>(m->song.in->tracks[t].end - m->song.in->tracks[t].position);
+    const uint64_t points = bytes / 2 / m->every + 2;
+    m->scans[t].count = static_cast<uint32_t>(points);
+    m->scans[t].points = static_cast<Checkpoint*>(malloc(static_cast<size_t>(points) * sizeof(Checkpoint)));
+    if (m->scans[t].points == nullptr) return false;
+  }
+  RunTasks(m->song.tracks, ScanTask, m);
+  return true;
+}
+
+// Writes the one End of Track at the latest time any track reached.
+MergeResult EndTrack(const Song& song, MidiFile* out, uint32_t endTime, uint64_t writtenScaled) {
+  const uint64_t delta = Scaled(song.scale, endTime) - writtenScaled;
+  if (delta > MaxDelta) return MergeResult::TimeRange;
+  return WriteEndOfTrack(out, 0, static_cast<uint32_t>(delta)) ? MergeResult::Done : MergeResult::WriteFailed;
+}
+
+// What came of the scans: a reason to merge no slices at all.
+enum class ScanVerdict { Slice, OneCore, Changed, TimeRange };
+
+ScanVerdict VerdictOf(const SlicedMerge& m) {
+  bool wrapped = false, changed = false, longEvent = false;
+  for (int t = 0; t < m.song.tracks; ++t) {
+    wrapped = wrapped || m.scans[t].wrapped;
+    changed = changed || m.scans[t].changed;
+    longEvent = longEvent || m.scans[t].longest > LongestSlicedEvent;
+  }
+  return changed ? ScanVerdict::Changed : wrapped ? ScanVerdict::TimeRange : longEvent ? ScanVerdict::OneCore : ScanVerdict::Slice;
 }
 
 // The sliced merge on up to `cores` threads of the pool; false (nothing written) when the song is
-// better merged on one core after all.
+// better merged on one core after all, memory for the slices' plan lacking included.
 bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result) {
   SlicedMerge m;
   m.song = song;
   m.out = out;
+  m.scans = nullptr;
+  m.slices = 0;
+  m.cuts = m.weights = nullptr;
+  m.sinks = m.spare = nullptr;
+  m.spares = 0;
+  m.stretches = nullptr;
+  m.done = nullptr;
   m.joined = 0;
   m.joining = false;
   m.stop = false;
@@ -523,54 +726,26 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   // Checkpoints close enough that starting all tracks of a slice costs little beside the slice.
   const uint64_t eventsPerSliceTrack = trackBytes / 3 / static_cast<uint64_t>(wantedSlices) / static_cast<uint64_t>(song.tracks);
   m.every = static_cast<uint32_t>(std::clamp<uint64_t>(eventsPerSliceTrack / 8, 16, 4096));
-  m.scans = static_cast<TrackScan*>(calloc(static_cast<size_t>(std::max(song.tracks, 1)), sizeof(TrackScan)));
-  *result = MergeResult::NoMemory;
-  if (m.scans == nullptr) return true;
-  for (int t = 0; t < song.tracks; ++t) {
-    // An event takes two bytes at the least, so the points of a track are bounded by its bytes.
-    const uint64_t bytes = static_cast<uint64_t>(song.in->tracks[t].end - song.in->tracks[t].position);
-    const uint64_t points = bytes / 2 / m.every + 2;
-    m.scans[t].count = static_cast<uint32_t>(points);
-    m.scans[t].points = static_cast<Checkpoint*>(malloc(static_cast<size_t>(points) * sizeof(Checkpoint)));
-    if (m.scans[t].points == nullptr) {
-      FreeSliced(&m);
-      return true;
-    }
-  }
-  RunTasks(song.tracks, ScanTask, &m);
-  bool wrapped = false, changed = false, longEvent = false;
-  for (int t = 0; t < song.tracks; ++t) {
-    wrapped = wrapped || m.scans[t].wrapped;
-    changed = changed || m.scans[t].changed;
-    longEvent = longEvent || m.scans[t].longest > LongestSlicedEvent;
-  }
-  *result = changed ? MergeResult::Changed : MergeResult::TimeRange;
-  if (changed || wrapped || longEvent) {
-    FreeSliced(&m);
-    return changed || wrapped;
-  }
-  ChooseCuts(&m, wantedSlices);
-  const size_t slices = m.cuts.size() - 1;
-  // Merged bytes take up to half as much room again as their events (running status is written
-  // out): the slices in flight stay within the budget, or the song merges on one core, streamed.
-  m.window = WindowWithinBudget(&m, cores);
-  if (slices < 2 || m.window == 0) {
+  if (!ScanTracks(&m)) {
     FreeSliced(&m);
     return false;
   }
-  m.sinks.assign(slices, Sink{nullptr, nullptr, nullptr, nullptr, 0});
-  m.stretches.assign(slices, Stretch{false, 0, 0, 0});
-  m.done.assign(slices, 0);
-
-  RunTasks(std::min<int>(cores, static_cast<int>(slices)), SliceLane, &m);
-  *result = m.result;
-  if (*result == MergeResult::Done && m.joined != static_cast<int>(slices)) *result = MergeResult::NoMemory;
-  if (*result == MergeResult::Done) {
-    const uint64_t end = static_cast<uint64_t>(m.endTime) * song.target / song.division;
-    const uint64_t delta = end - m.writtenScaled;
-    if (delta > MaxDelta) *result = MergeResult::TimeRange;
-    else if (!WriteEndOfTrack(out, 0, static_cast<uint32_t>(delta))) *result = MergeResult::WriteFailed;
+  const ScanVerdict verdict = VerdictOf(m);
+  if (verdict != ScanVerdict::Slice) {
+    FreeSliced(&m);
+    *result = verdict == ScanVerdict::Changed ? MergeResult::Changed : MergeResult::TimeRange;
+    return verdict != ScanVerdict::OneCore;
   }
+  // Merged bytes take up to half as much room again as their events (running status is written
+  // out): the slices in flight stay within the budget, or the song merges on one core, streamed.
+  if (!ChooseCuts(&m, wantedSlices) || m.slices < 2 || (m.window = WindowWithinBudget(&m, cores)) == 0 || !ReserveSlices(&m)) {
+    FreeSliced(&m);
+    return false;
+  }
+  RunTasks(std::min<int>(cores, static_cast<int>(m.slices)), SliceLane, &m);
+  *result = m.result;
+  if (*result == MergeResult::Done && m.joined != static_cast<int>(m.slices)) *result = MergeResult::NoMemory;
+  if (*result == MergeResult::Done) *result = EndTrack(song, out, m.endTime, m.writtenScaled);
   FreeSliced(&m);
   return true;
 }
@@ -579,8 +754,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
 struct SingleMerge {
   const Song* song;  // the song
   MidiFile* out;  // the output
-  EventView* events;  // each track's next event
-  HeapEntry* heap;  // the live tracks
+  Lane* lane;  // the merge's state
   MergeResult result;  // what came of it
 };
 
@@ -591,14 +765,11 @@ void MergeWhole(void* context) {
     s->result = MergeResult::WriteFailed;
     return;
   }
-  Stretch stretch = {false, 0, 0, 0};
-  s->result = MergeStretch(s->song, s->song->in->tracks, s->events, s->heap, 0, UINT64_MAX, false, true, &sink, &stretch);
+  for (int t = 0; t < s->song->tracks; ++t) s->lane->cursor[t] = s->song->in->tracks[t];
+  Stretch stretch = {0, UINT64_MAX, false, true, false, 0, 0, 0};
+  s->result = MergeStretch(s->song, s->lane, &sink, &stretch);
   s->out->tracks[0].position = sink.p;
-  if (s->result != MergeResult::Done) return;
-  const uint64_t end = static_cast<uint64_t>(stretch.endTime) * s->song->target / s->song->division;
-  const uint64_t delta = end - stretch.lastScaled;
-  if (delta > MaxDelta) s->result = MergeResult::TimeRange;
-  else if (!WriteEndOfTrack(s->out, 0, static_cast<uint32_t>(delta))) s->result = MergeResult::WriteFailed;
+  if (s->result == MergeResult::Done) s->result = EndTrack(*s->song, s->out, stretch.endTime, stretch.lastScaled);
 }
 
 }  // namespace
@@ -606,7 +777,7 @@ void MergeWhole(void* context) {
 MergeResult MergeIntoTrack(MidiFile* in, MidiFile* out, uint32_t target) {
   uint64_t trackBytes = 0;
   for (int t = 0; t < in->trackSlots; ++t) trackBytes += static_cast<uint64_t>(in->tracks[t].end - in->tracks[t].position);
-  const Song song = {in, target, in->division, in->trackSlots, trackBytes};
+  const Song song = {in, target, in->division, ScaleOf(target, in->division), in->trackSlots, trackBytes};
   const uint64_t threshold = sliceThreshold.load();
   if (threshold > 0 && trackBytes >= threshold && song.tracks <= MostSlicedTracks) {
     const int cores = WorkerBudget();
@@ -615,12 +786,9 @@ MergeResult MergeIntoTrack(MidiFile* in, MidiFile* out, uint32_t target) {
       if (MergeSliced(song, out, cores, &r)) return r;
     }
   }
-  const size_t tracks = static_cast<size_t>(song.tracks > 0 ? song.tracks : 1);
-  SingleMerge s = {&song, out, static_cast<EventView*>(malloc(tracks * sizeof(EventView))),
-                   static_cast<HeapEntry*>(malloc(tracks * sizeof(HeapEntry))), MergeResult::NoMemory};
-  if (s.events != nullptr && s.heap != nullptr && !ReadGuarded(&in->source, MergeWhole, &s)) s.result = MergeResult::Changed;
-  free(s.events);
-  free(s.heap);
+  SingleMerge s = {&song, out, NewLane(song.tracks), MergeResult::NoMemory};
+  if (s.lane != nullptr && !ReadGuarded(&in->source, MergeWhole, &s)) s.result = MergeResult::Changed;
+  free(s.lane);
   return s.result;
 }
 

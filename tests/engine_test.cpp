@@ -189,6 +189,26 @@ TEST(Convert, MergesAndRescales) {
   }
 }
 
+// Times are scaled exactly however large: every division and target against the model, with times
+// up to the last of 32 bits (steps of the longest delta, then odd ones, so that no fraction is spared).
+TEST(Convert, RescalingIsExactAtEveryTime) {
+  Bytes events;
+  for (int i = 0; i < 16; ++i) events = Cat({events, Vlq(MaxDelta), {0xC0, 0x01}});
+  for (uint32_t step : {1u, 2u, 3u, 4u, 5u}) events = Cat({events, Vlq(step), {0xC0, 0x02}});  // 2^32 - 1 in all
+  for (uint16_t division : {uint16_t{7}, uint16_t{96}, uint16_t{1000}, uint16_t{0x7FFF}}) {
+    const Bytes source = Smf(0, division, {events});
+    for (uint32_t target : {48u, 144u, 480u}) {
+      Bytes expected;
+      const bool convertible = ExpectedOutput(source, target, &expected);
+      Outcome o = Convert(source, target);
+      EXPECT_EQ(o.written, convertible) << division << " to " << target << ": " << o.line;
+      if (convertible) {
+        EXPECT_EQ(o.output, expected) << division << " to " << target;
+      }
+    }
+  }
+}
+
 // At one time, system exclusive and meta events come first, lowest track first, then channel
 // messages in track order; each track keeps its own order. A player reading a song's tracks in turn
 // lets the last track's tempo or name hold, so the merged song must end the run of them the same way.
