@@ -24,6 +24,8 @@ constexpr uint64_t SmallSourceSize = 64 * 1024;
 // A file up to this size is read into memory; a larger one is mapped, which costs more for a small
 // file (the mapping, its page tables and its unmapping) and less for a large one (no copy).
 constexpr uint64_t ReadWholeUpTo = 1 << 20;
+static_assert(ReadWholeUpTo % SmallSourceSize == 0 && ((ReadWholeUpTo / SmallSourceSize) & (ReadWholeUpTo / SmallSourceSize - 1)) == 0,
+              "a buffer grown by doubling from SmallSourceSize meets ReadWholeUpTo");
 // Files this large or larger cannot be held by the MIDI file record.
 constexpr uint64_t LargestSource = 0xFFFFFFFFull;
 
@@ -100,9 +102,12 @@ uint8_t* Borrow(SourceFile* file, size_t size) {
   int state = BufferFree;
   if (mine != nullptr && mine->state.compare_exchange_strong(state, BufferLent)) {
     if (mine->capacity < size) {
+      // Grown by doubling, so that files of rising sizes do not each allocate; at most to ReadWholeUpTo.
+      size_t grown = static_cast<size_t>(SmallSourceSize);
+      while (grown < size) grown *= 2;
       free(mine->bytes);
-      mine->bytes = static_cast<uint8_t*>(malloc(size));
-      mine->capacity = mine->bytes != nullptr ? size : 0;
+      mine->bytes = static_cast<uint8_t*>(malloc(grown));
+      mine->capacity = mine->bytes != nullptr ? grown : 0;
     }
     if (mine->bytes != nullptr) {
       file->lent = mine;
