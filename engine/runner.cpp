@@ -1,7 +1,9 @@
 // The run of a list of conversions.
 #include "engine/runner.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +24,10 @@ namespace {
 
 // Room for a claim key: a resolved path and its kind.
 constexpr size_t ClaimKeySize = PATH_MAX + 16;
+// The address space each allocation arena of the C library reserves, and keeps, for its thread.
+constexpr uint64_t ArenaReserve = uint64_t{64} << 20;
+// The part of an address-space limit that arenas may reserve in all.
+constexpr uint64_t ArenaShare = 8;
 
 // A run in progress; the caller's thread hears the outcomes, the workers convert.
 struct Runner {
@@ -130,11 +136,27 @@ void Lane(void* context, int) {
   }
 }
 
+// Under an address-space limit, an arena per worker would reserve most of it for good, and a song
+// retried alone for memory would find none free however much the others let go: the arenas are
+// held to a share of the limit.
+void FitArenasToLimit() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const uint64_t arenas = static_cast<uint64_t>(limit.rlim_cur) / ArenaShare / ArenaReserve;
+    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<uint64_t>(arenas, 1, INT_MAX)));
+  });
+#endif
+}
+
 }  // namespace
 
 void RunConversions(const RunJob* jobs, size_t count, const RunOptions* options) {
   // Lanes beyond the pool's budget wait for a seat: the jobs and the sliced merges inside them share it.
   const size_t lanes = static_cast<size_t>(std::max(1, options->workers));
+  FitArenasToLimit();
   Runner r;
   r.jobs = jobs;
   r.options = options;

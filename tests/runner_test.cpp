@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -207,6 +209,52 @@ TEST(Runner, NeverMoreThreadsThanTheBudget) {
   }, LoopAlarmSeconds);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: songs lost, 2: no thread counted, 3: more threads than the budget and the caller";
+}
+
+// The address space this process has mapped, in bytes.
+uint64_t MappedNow() {
+  FILE* status = fopen("/proc/self/status", "r");
+  char line[256];
+  uint64_t kib = 0;
+  while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+    if (sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
+  if (status != nullptr) fclose(status);
+  return kib << 10;
+}
+
+// Under a small address-space limit, songs that fail for memory beside others are converted once
+// the others let go; none is lost while the same songs convert one at a time.
+TEST(Runner, SongsThatFailForMemoryBesideOthersAreConvertedAlone) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a small address space";
+  TempDir dir;
+  Bytes track;
+  for (int i = 0; i < 60000; ++i) track.insert(track.end(), {0x01, 0x90, static_cast<uint8_t>(i % 100), 0x40, 0x01, 0x80, static_cast<uint8_t>(i % 100), 0x00});
+  WriteBytes(dir / "s0.mid", Smf(1, 480, {track, track, track, track, track, track, track, track, track, track, track, track, track, track, track, track}));
+  std::vector<std::string> sources, destinations;
+  for (int i = 0; i < 18; ++i) {
+    sources.push_back(dir / ("s" + std::to_string(i) + ".mid"));
+    destinations.push_back(dir / ("o" + std::to_string(i) + ".mid"));
+    if (i > 0) link(sources[0].c_str(), sources.back().c_str());
+  }
+  constexpr uint64_t Room = uint64_t{200} << 20;
+  for (int lanes : {15, 1}) {
+    const int status = ChildStatus([&] {
+      StartWorkers(15);
+      const rlim_t limit = static_cast<rlim_t>(MappedNow() + Room);
+      const rlimit low = {limit, limit};
+      if (setrlimit(RLIMIT_AS, &low) != 0) return 255;
+      std::vector<RunJob> jobs;
+      for (size_t i = 0; i < sources.size(); ++i) jobs.push_back(RunJob{sources[i].c_str(), destinations[i].c_str(), nullptr, {}, false});
+      int failed = 0;
+      const RunOptions options = {96, 0, lanes, [](void* context, size_t, const ConversionOutcome* o) {
+        if (o->result != ConversionResult::Converted) ++*static_cast<int*>(context);
+      }, &failed};
+      RunConversions(jobs.data(), jobs.size(), &options);
+      return failed;
+    }, 60);
+    ASSERT_TRUE(WIFEXITED(status)) << "an allocation failure ends a job, never the run: " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << lanes << " at a time: songs not converted";
+  }
 }
 
 }  // namespace
