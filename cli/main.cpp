@@ -15,6 +15,7 @@
 
 #include "engine/convert.h"
 #include "engine/folders.h"
+#include "engine/report.h"
 #include "engine/runner.h"
 #include "platform/files.h"
 #include "platform/replace.h"
@@ -36,6 +37,10 @@ constexpr const char* Usage =
     "  -j, --jobs=N           convert N files at a time (default: the number of processors)\n"
     "  -n, --no-clobber       leave an output that already exists as it is, and count it as skipped\n"
     "  -q, --quiet            print only the lines of files not converted, and the summary\n"
+    "      --report=FILE      write to FILE (- : standard output, the lines then all go to standard\n"
+    "                         error) a tab-separated report: a header row, then one row per file\n"
+    "      --dry-run          convert nothing and make nothing: each file's line says what would be\n"
+    "                         done, and the report tells what the conversion would do\n"
     "      --files-from=FILE  read more PATHs from FILE, one a line; - reads standard input\n"
     "  -0, --null             the PATHs of --files-from end with a NUL byte, as find -print0 writes them\n"
     "  -h, --help             show this text\n"
@@ -57,7 +62,7 @@ constexpr const char* Usage =
 constexpr size_t MaxCliPath = PATH_MAX;
 
 // Options of the long form only.
-enum LongOption { OptionInPlace = 1000, OptionFilesFrom, OptionVersion };
+enum LongOption { OptionInPlace = 1000, OptionFilesFrom, OptionVersion, OptionReport, OptionDryRun };
 
 const struct option LongOptions[] = {
     {"output", required_argument, nullptr, 'o'},       {"in-place", no_argument, nullptr, OptionInPlace},
@@ -65,6 +70,7 @@ const struct option LongOptions[] = {
     {"no-clobber", no_argument, nullptr, 'n'},         {"quiet", no_argument, nullptr, 'q'},
     {"files-from", required_argument, nullptr, OptionFilesFrom}, {"null", no_argument, nullptr, '0'},
     {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, OptionVersion},
+    {"report", required_argument, nullptr, OptionReport}, {"dry-run", no_argument, nullptr, OptionDryRun},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -86,6 +92,10 @@ struct Run {
   int workers;  // -j: files converted at a time
   bool noClobber;  // -n
   bool quiet;  // -q
+  bool dryRun;  // --dry-run: nothing is converted, no folder made
+  FILE* report;  // --report's stream, or null without a report
+  std::vector<SongFigures> figures;  // with a report, each job's figures
+  bool reportLost;  // a report row could not be written
   std::vector<Job> jobs;  // in the order given
   std::set<std::string> folders;  // output folders already made
   FileIdentity outputId;  // the output folder's identity, never walked into
@@ -147,9 +157,9 @@ void SweepDestinationFolders(const Run* run) {
 }
 
 // Makes a folder and every missing level above it; false when it is not a folder afterwards. Below
-// DIR, nothing is made or passed through a link.
+// DIR, nothing is made or passed through a link. A dry run makes none.
 bool MakeFolderTree(Run* run, const std::string& folder) {
-  if (folder.empty() || run->folders.count(folder) != 0) return true;
+  if (run->dryRun || folder.empty() || run->folders.count(folder) != 0) return true;
   const std::string& top = run->outputFolder;
   if (!run->inPlace && folder.size() > top.size() && folder.compare(0, top.size(), top) == 0 &&
       (top.back() == '/' || folder[top.size()] == '/')) {
@@ -256,10 +266,19 @@ void Print(Run* run, FILE* stream, const ConversionOutcome& outcome) {
   if (fputs(line, stream) < 0 || fputc('\n', stream) < 0 || fflush(stream) != 0) run->linesLost = true;
 }
 
+// A report row: the source, the result, and the figures of a song that was read and not refused.
+void PrintRow(Run* run, size_t job, const ConversionOutcome* outcome) {
+  char path[MaxCliPath * 4 + 16], fields[512];
+  EscapeForLine(path, sizeof path, run->jobs[job].source.c_str());
+  const SongFigures* figures = &run->figures[job];
+  FormatReportFields(fields, sizeof fields, figures->taken && outcome->result != ConversionResult::Refused ? figures : nullptr);
+  if (fprintf(run->report, "%s\t%s\t%s\n", path, ResultWordOf(outcome->result), fields) < 0) run->reportLost = true;
+}
+
 // Each outcome as it is final, in job order.
 void Report(void* context, size_t job, const ConversionOutcome* outcome) {
   Run* run = static_cast<Run*>(context);
-  (void)job;
+  if (run->report != nullptr) PrintRow(run, job, outcome);
   switch (outcome->result) {
     case ConversionResult::Converted: ++run->converted; break;
     case ConversionResult::Skipped: ++run->skipped; break;
@@ -267,7 +286,8 @@ void Report(void* context, size_t job, const ConversionOutcome* outcome) {
   }
   const bool ok = outcome->result == ConversionResult::Converted || outcome->result == ConversionResult::Skipped;
   if (ok && run->quiet) return;
-  Print(run, ok ? stdout : stderr, *outcome);
+  // A report on standard output has it to itself.
+  Print(run, ok && run->report != stdout ? stdout : stderr, *outcome);
 }
 
 // Hands every job to the run, which claims, converts and commits; the lines come through Report.
@@ -278,7 +298,8 @@ void ConvertAll(Run* run) {
     const ConversionOutcome line = {ConversionResult::Refused, job.line, job.source.c_str()};
     jobs[i] = RunJob{job.source.c_str(), job.destination.c_str(), job.beneath.c_str(), line, job.decided};
   }
-  const RunOptions options = {run->target, run->flags, run->workers, Report, run};
+  if (run->report != nullptr) run->figures.assign(jobs.size(), SongFigures{});
+  const RunOptions options = {run->target, run->flags, run->workers, Report, run, run->report != nullptr ? run->figures.data() : nullptr};
   RunConversions(jobs.data(), jobs.size(), &options);
 }
 
@@ -294,6 +315,10 @@ int main(int argc, char** argv) {
   run.workers = GetActiveProcessorCount();
   run.noClobber = false;
   run.quiet = false;
+  run.dryRun = false;
+  run.report = nullptr;
+  run.reportLost = false;
+  const char* reportPath = nullptr;
   run.outputKnown = false;
   run.passedOver = run.converted = run.skipped = run.failed = 0;
   run.linesLost = false;
@@ -324,6 +349,11 @@ int main(int argc, char** argv) {
       case 'q': run.quiet = true; break;
       case '0': nul = true; break;
       case OptionFilesFrom: lists.push_back(optarg); break;
+      case OptionReport:
+        if (optarg[0] == 0) return UsageError("--report needs a file, or - for standard output");
+        reportPath = optarg;
+        break;
+      case OptionDryRun: run.dryRun = true; break;
       case 'h': fputs(Usage, stdout); return fflush(stdout) == 0 ? 0 : 1;
       case OptionVersion: puts(Version); return fflush(stdout) == 0 ? 0 : 1;
       default: {
@@ -358,6 +388,15 @@ int main(int argc, char** argv) {
       fprintf(stderr, "-r %d: using %u, the nearest supported resolution\n", requested, run.target);
   }
   if (run.noClobber) run.flags |= ReplaceNewOnly;
+  if (run.dryRun) run.flags |= DryRun;
+  if (reportPath != nullptr) {
+    run.report = strcmp(reportPath, "-") == 0 ? stdout : fopen(reportPath, "w");
+    if (run.report == nullptr) {
+      fprintf(stderr, "%s: the report %s can not be written\n", Program, reportPath);
+      return 1;
+    }
+    if (fprintf(run.report, "%s\n", ReportHeader) < 0) run.reportLost = true;
+  }
 
   for (int i = optind; i < argc; ++i) AddPath(&run, argv[i]);
   for (const char* list : lists) {
@@ -366,10 +405,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  SweepDestinationFolders(&run);
+  if (!run.dryRun) SweepDestinationFolders(&run);
   ConvertAll(&run);
-  fprintf(stderr, "%s: %zu converted, %zu not converted, %zu skipped, %zu passed over\n", Program, run.converted, run.failed,
-          run.skipped, run.passedOver);
+  fprintf(stderr, "%s: %zu %s, %zu not converted, %zu skipped, %zu passed over\n", Program, run.converted,
+          run.dryRun ? "would be converted" : "converted", run.failed, run.skipped, run.passedOver);
+  if (run.report != nullptr && (fflush(run.report) != 0 || (run.report != stdout && fclose(run.report) != 0))) run.reportLost = true;
+  if (run.reportLost) {
+    fprintf(stderr, "%s: the report could not all be written\n", Program);
+    return 1;
+  }
   if (run.linesLost || fflush(stdout) != 0) {
     fprintf(stderr, "%s: the lines could not all be written\n", Program);
     return 1;

@@ -24,9 +24,10 @@ int IsClaimed(ConversionBatch* batch, const char* key);
 // Settles a job without converting it: its outcome as the caller found it (the texts must outlive the batch).
 void SettleJob(ConversionBatch* batch, size_t job, const ConversionOutcome* outcome);
 // Converts a job (from any thread); a written output is held until its group is committed. A song
-// that failed for memory is converted once more alone. beneath: the folder the output must stay below, or null.
+// that failed for memory is converted once more alone. beneath: the folder the output must stay below, or null;
+// figures: where the song's report figures go, or null. A dry run's outcome is final at once.
 void ConvertJob(ConversionBatch* batch, size_t job, const char* destination, const char* source, uint32_t target,
-                uint32_t flags, const char* beneath = nullptr);
+                uint32_t flags, const char* beneath = nullptr, SongFigures* figures = nullptr);
 // Puts every held output in place now (after its content is durable) and reports what is then final.
 void CommitConversionBatch(ConversionBatch* batch);
 // Commits what is held, reports every outcome (jobs never settled count as not written) and frees the batch.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/merge.h"
+#include "engine/report.h"
 #include "platform/files.h"
 #include "platform/replace.h"
 #include "smf/midifile.h"
@@ -30,6 +31,7 @@ constexpr const char* Messages[ConversionReasonCount] = {
     "Error: %s is too large to convert with the memory available.",
     "Error: %s is too large. Quillstave does not currently support this conversion.",
     "Error: %s is a path too long to be converted.",
+    "Dry run: %s would be converted",
 };
 
 // The words of the results, by result.
@@ -39,6 +41,7 @@ constexpr const char* ResultWords[] = {"converted", "refused", "not written", "s
 ConversionOutcome Refused(ConversionReason reason, const char* path) { return {ConversionResult::Refused, reason, path}; }
 ConversionOutcome NotWritten(ConversionReason reason, const char* path) { return {ConversionResult::NotWritten, reason, path}; }
 ConversionOutcome Converted(const char* source) { return {ConversionResult::Converted, ConversionReason::Converted, source}; }
+ConversionOutcome WouldConvert(const char* source) { return {ConversionResult::Converted, ConversionReason::WouldConvert, source}; }
 ConversionOutcome Skipped(const char* destination) { return {ConversionResult::Skipped, ConversionReason::Skipped, destination}; }
 
 ConversionReason OpenErrorReason(MidiOpenError error) {
@@ -72,6 +75,19 @@ ConversionOutcome WriteFailure(DWORD error, const char* destination, const char*
 }
 
 bool SamePath(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+// Measures the song for its report (into figures, or only to see that it converts); the outcome
+// of a song that would not convert, else Converted.
+ConversionOutcome Measured(const MidiFile* in, uint32_t resolution, SongFigures* figures, const char* source) {
+  SongFigures scratch;
+  switch (MeasureConversion(in, resolution, figures != nullptr ? figures : &scratch)) {
+    case MeasureResult::TimeRange: return Refused(ConversionReason::TimeRange, source);
+    case MeasureResult::Changed: return NotWritten(ConversionReason::Changed, source);
+    case MeasureResult::NoMemory: return NotWritten(ConversionReason::NoMemory, source);
+    case MeasureResult::Done: break;
+  }
+  return Converted(source);
+}
 
 // Escapes what would break a line: control characters become \n, \t, \r or \xHH, and a backslash
 // \\, so that an escape and the same text in a name never look alike.
@@ -118,7 +134,7 @@ void FormatLine(char* out, size_t size, const char* format, const char* shown) {
 }  // namespace
 
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
-                                  HeldOutput* held, const char* beneath) {
+                                  HeldOutput* held, const char* beneath, SongFigures* figures) {
   const bool refuseSource = (flags & ReplaceRefuseSource) != 0;
   if (refuseSource && SamePath(destination, source)) return NotWritten(ConversionReason::CannotWrite, destination);
   MidiOpenError openError = MidiOpenError::None;
@@ -130,6 +146,13 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
     return Refused(refusal, source);
   }
   const uint32_t resolution = (flags & KeepSourceResolution) != 0 ? in->division : target;
+  if (figures != nullptr || (flags & DryRun) != 0) {
+    const ConversionOutcome measured = Measured(in, resolution, figures, source);
+    if (measured.reason != ConversionReason::Converted || (flags & DryRun) != 0) {
+      FreeMidiFile(in);
+      return measured.reason != ConversionReason::Converted ? measured : WouldConvert(source);
+    }
+  }
   // The same path replaces the source: it is held now and must still be the file read when replaced.
   unsigned replaceFlags = flags & (ReplaceNewOnly | ReplaceRefuseSource);
   if (!refuseSource && SamePath(destination, source)) replaceFlags |= ReplaceTargetIsSource;
@@ -186,6 +209,8 @@ void FormatStatusLine(char* out, size_t size, const ConversionOutcome* outcome) 
   FileNameFromPath(name, outcome->path != nullptr ? outcome->path : "");
   FormatLine(out, size, MessageOf(outcome->reason), name);
 }
+
+void EscapeForLine(char* out, size_t size, const char* text) { FormatLine(out, size, "%s", text != nullptr ? text : ""); }
 
 void FormatStatusLineWithPath(char* out, size_t size, const ConversionOutcome* outcome) {
   FormatLine(out, size, MessageOf(outcome->reason), outcome->path != nullptr ? outcome->path : "");

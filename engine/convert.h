@@ -12,6 +12,7 @@
 // that already exists is left as it is: the job is skipped) and ReplaceRefuseSource (a copy elsewhere
 // was asked for: a destination that turns out to be the source is refused) are passed down as they are.
 constexpr uint32_t KeepSourceResolution = 0x100;  // the target is the source's own division
+constexpr uint32_t DryRun = 0x200;  // nothing is written: the source is read and measured, and the outcome tells what would be done
 
 // The resolutions a typed value snaps to, in the order they are tried.
 constexpr int SupportedResolutionCount = 12;
@@ -43,8 +44,9 @@ enum class ConversionReason : uint8_t {
   NoMemory,  // too large for the memory available
   TooLarge,  // too large for any memory
   PathTooLong,  // a path too long to be converted
+  WouldConvert,  // a dry run: the source would be converted
 };
-constexpr int ConversionReasonCount = 16;
+constexpr int ConversionReasonCount = 17;
 
 // The outcome of one conversion: what came of it, why, and the file its status line is about.
 struct ConversionOutcome {
@@ -52,6 +54,8 @@ struct ConversionOutcome {
   ConversionReason reason;  // which status line tells it
   const char* path;  // the path the line is about: the source, or the destination it could not write
 };
+
+struct SongFigures;
 
 // A converted file whose output is written but not yet in place.
 struct HeldOutput {
@@ -64,9 +68,10 @@ struct HeldOutput {
 ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags);
 // As ConvertFile, but a written output is left in *held for the caller to put in place (CommitReplaceFiles),
 // alone or with others; its outcome says Converted only once committed (OutcomeOfCommit).
-// beneath: the folder the destination must stay below, or null.
+// beneath: the folder the destination must stay below, or null; figures, when given, receive the
+// report's figures of the song (see engine/report.h).
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
-                                  HeldOutput* held, const char* beneath = nullptr);
+                                  HeldOutput* held, const char* beneath = nullptr, SongFigures* figures = nullptr);
 // The outcome of a held conversion once its commit returned error for it.
 ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source);
 // The status line's format of a reason; "%s" stands for the path the line is about.
@@ -78,6 +83,8 @@ const char* ResultWordOf(ConversionResult result);
 void FormatStatusLine(char* out, size_t size, const ConversionOutcome* outcome);
 // As FormatStatusLine, with the whole path.
 void FormatStatusLineWithPath(char* out, size_t size, const ConversionOutcome* outcome);
+// Copies text into out (size bytes, cut to fit) escaped as the status lines show a path.
+void EscapeForLine(char* out, size_t size, const char* text);
 // The supported resolution nearest to a request; the lower one on a tie.
 int SnapResolution(int32_t requested);
 // Copies the file-name part of path (after the last "/", else "\", else ":") into dest of 260 bytes.

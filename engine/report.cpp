@@ -5,6 +5,7 @@
 // waiting for their note-off are kept per channel and key in one pool that only grows.
 #include "engine/report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,16 +32,15 @@ constexpr uint64_t NameHashStart = 14695981039346656037ull;
 constexpr uint64_t NameHashStep = 1099511628211ull;
 
 // A tempo map walked forward in time: where it last changed and the tempo since. Times are kept
-// as microseconds times the ticks per quarter note, exact in every song of ordinary length.
+// as microseconds times the ticks per quarter note: whole numbers, exact below 2^53 (songs of
+// years).
 struct TempoClock {
   uint64_t changedAt;  // the tick of the last change
-  long double scaledAtChange;  // the time at changedAt, in microseconds times the ticks per quarter note
+  double scaledAtChange;  // the time at changedAt, in microseconds times the ticks per quarter note
   uint32_t tempo;  // microseconds per quarter note since
 };
 
-long double ClockAt(const TempoClock* c, uint64_t tick) {
-  return c->scaledAtChange + static_cast<long double>(tick - c->changedAt) * c->tempo;
-}
+double ClockAt(const TempoClock* c, uint64_t tick) { return c->scaledAtChange + static_cast<double>(tick - c->changedAt) * c->tempo; }
 
 void ChangeTempo(TempoClock* c, uint64_t tick, uint32_t tempo) {
   c->scaledAtChange = ClockAt(c, tick);
@@ -65,6 +65,16 @@ struct TrackState {
   uint32_t before;  // the time of its last event, to see a time wrap
   uint64_t port;  // the port declared by its last port event, 0 while none
   uint64_t device;  // the hash of the device its last device name named, 0 while none
+  uint64_t lastWritten;  // pass by track: the scaled time of its last event, or NoTime when a gap of its own is too long
+};
+
+// No time: a track whose own gaps do not fit the output's deltas.
+constexpr uint64_t NoTime = UINT64_MAX;
+
+// A tempo change of the first track, with both clocks where it happens.
+struct TempoChange {
+  uint32_t time;  // its tick in the source
+  TempoClock source, output;  // the clocks just after it
 };
 
 // The state of one measure, all of it reachable from here (the reading may end at any point).
@@ -72,12 +82,15 @@ struct Measure {
   const MidiFile* in;  // the source
   SongFigures* figures;  // what is filled
   uint64_t target, division;  // the output's ticks per quarter note and the source's
+  double perTarget, perDivision;  // 1 / target and 1 / division
   bool keep;  // the output's times are the source's
   MidiTrack* cursor;  // each track's reading, copies of the record's
   EventView* events;  // each track's next event
   Live* heap;  // the tracks with an event left, earliest first
   TrackState* tracks;  // per track
   PendingNote* pool;  // the pending note-ons; owned
+  TempoChange* changes;  // pass by track: the first track's tempo changes, in order; owned
+  uint32_t changeCount, changeCapacity;  // changes held and allocated
   uint32_t poolSize, poolCapacity;  // entries used (the free list aside) and allocated
   uint32_t freeList;  // pool entries to reuse, or NoNote
   uint32_t first[Channels * Keys], last[Channels * Keys];  // each key's pending note-ons, oldest first
@@ -170,28 +183,26 @@ void UseChannel(Measure* m, int channel, const TrackState* track) {
   }
 }
 
-// Takes one event into the figures; false when the song cannot be converted or memory ran out.
-bool Take(Measure* m, const EventView& e, int track, TempoClock* source, TempoClock* output, uint64_t* lastScaled,
-          long double* shiftSum) {
+// The tempo of a tempo event, false for one too short to hold it.
+bool TempoOf(const EventView& e, uint32_t* tempo) {
+  uint32_t length = 0;
+  const uint8_t* p = MetaPayload(e, &length);
+  if (p == nullptr || length < 3) return false;
+  *tempo = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+  return true;
+}
+
+// Takes one event other than a tempo or End of Track into the figures, with the clocks standing
+// at its time; false when memory ran out, or (with owned) when a key is played by a second track.
+bool Take(Measure* m, const EventView& e, int track, uint64_t scaled, const TempoClock* source, const TempoClock* output,
+          uint16_t* owner, double* shiftSum) {
   SongFigures* f = m->figures;
   TrackState* state = &m->tracks[track];
-  if (e.kind == Meta && e.metaType == EndOfTrackType) return true;
-  const uint64_t scaled = Scaled(m, e.time);
-  if (scaled - *lastScaled > MaxDelta) {
-    m->result = MeasureResult::TimeRange;
-    return false;
-  }
-  *lastScaled = scaled;
-  ++f->events;
   if (e.kind == Meta) {
     uint32_t length = 0;
     const uint8_t* p = MetaPayload(e, &length);
     if (p == nullptr) return true;
-    if (e.metaType == TempoType && length >= 3) {
-      const uint32_t tempo = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-      ChangeTempo(source, e.time, tempo);
-      ChangeTempo(output, scaled, tempo);
-    } else if (e.metaType == PortType && length >= 1) {
+    if (e.metaType == PortType && length >= 1) {
       state->port = 0x100u | p[0];
     } else if (e.metaType == DeviceNameType) {
       uint64_t hash = NameHashStart;
@@ -206,15 +217,20 @@ bool Take(Measure* m, const EventView& e, int track, TempoClock* source, TempoCl
   UseChannel(m, channel, state);
   if (status != NoteOn && status != NoteOff) return true;
   const int key = channel * Keys + (e.bytes[1] & 0x7F);
+  if (owner != nullptr) {
+    // Notes of one key from two tracks pair in the merged order only.
+    const uint16_t self = static_cast<uint16_t>(track + 1);
+    if (owner[key] == 0) owner[key] = self;
+    if (owner[key] != self) return false;
+  }
   if (status == NoteOn && e.bytes[2] > 0) {
     ++f->notes;
-    // Both in microseconds times both resolutions, so that one division gives the move.
-    const long double from = ClockAt(source, e.time) * static_cast<long double>(m->target);
-    const long double to = ClockAt(output, scaled) * static_cast<long double>(m->division);
-    const long double shift = (from > to ? from - to : to - from) / static_cast<long double>(m->target * m->division);
-    const double ms = static_cast<double>(shift) / MicrosecondsPerMillisecond;
-    if (ms > f->maxShiftMs) f->maxShiftMs = ms;
-    *shiftSum += shift;
+    if (!m->keep) {
+      // In microseconds; kept so until the end.
+      const double shift = std::fabs(ClockAt(source, e.time) * m->perDivision - ClockAt(output, scaled) * m->perTarget);
+      if (shift > f->maxShiftMs) f->maxShiftMs = shift;
+      *shiftSum += shift;
+    }
     if (!Pend(m, key, e.time)) {
       m->result = MeasureResult::NoMemory;
       return false;
@@ -226,35 +242,138 @@ bool Take(Measure* m, const EventView& e, int track, TempoClock* source, TempoCl
   return true;
 }
 
-// Reads a track's next event into the heap's entry for it; false at the track's end.
+// Reads a track's next event; false at the track's end. A time that goes back went past 32 bits,
+// which the merge refuses.
 bool Advance(Measure* m, int track) {
   const uint32_t before = m->tracks[track].before;
   if (!ReadNextEventView(&m->cursor[track], &m->events[track])) return false;
-  if (m->events[track].time < before) m->result = MeasureResult::TimeRange;  // past 32 bits: the merge refuses it
+  if (m->events[track].time < before) m->result = MeasureResult::TimeRange;
   m->tracks[track].before = m->events[track].time;
   return true;
 }
 
-void MeasureSong(void* context) {
-  Measure* m = static_cast<Measure*>(context);
+// Starts every figure and state afresh.
+void Restart(Measure* m) {
+  SongFigures* f = m->figures;
+  f->events = f->notes = f->zeroLengthNotes = 0;
+  f->maxShiftMs = f->meanShiftMs = 0;
+  f->portConflict = false;
+  m->poolSize = 0;
+  m->freeList = NoNote;
+  for (int k = 0; k < Channels * Keys; ++k) m->first[k] = m->last[k] = NoNote;
+  for (int c = 0; c < Channels; ++c) m->channelDeclared[c] = false;
+  for (int t = 0; t < m->in->trackSlots; ++t) {
+    m->cursor[t] = m->in->tracks[t];
+    m->tracks[t] = {0, 0, 0, 0};
+  }
+  m->changeCount = 0;
+}
+
+// What the pass track by track found.
+enum class TrackPass : uint8_t { Done, NeedsMerge, Stopped };
+
+// Keeps a tempo change of the first track; false without memory.
+bool KeepChange(Measure* m, const TempoChange& change) {
+  if (m->changeCount == m->changeCapacity) {
+    const uint32_t capacity = m->changeCapacity == 0 ? FirstPoolSize : m->changeCapacity * 2;
+    TempoChange* grown = static_cast<TempoChange*>(realloc(m->changes, capacity * sizeof(TempoChange)));
+    if (grown == nullptr) {
+      m->result = MeasureResult::NoMemory;
+      return false;
+    }
+    m->changes = grown;
+    m->changeCapacity = capacity;
+  }
+  m->changes[m->changeCount++] = change;
+  return true;
+}
+
+// The common song, measured track by track without merging: its tempo events all in the first
+// track, each key played by one track, and one track whose gaps alone fit the output's deltas.
+// Anything else needs the merged order.
+TrackPass MeasureByTrack(Measure* m, double* shiftSum, uint32_t* endTime) {
+  uint16_t owner[Channels * Keys] = {};
+  for (int t = 0; t < m->in->trackSlots; ++t) {
+    TempoClock source = {0, 0, DefaultTempo}, output = {0, 0, DefaultTempo};
+    uint32_t next = 0, before = 0, latest = *endTime;
+    uint64_t last = 0, events = 0;
+    bool gapsFit = true;
+    // The reading and the figures it moves are kept in locals, stored once per track.
+    MidiTrack cursor = m->cursor[t];
+    EventView e;
+    while (ReadNextEventView(&cursor, &e)) {
+      if (e.time < before) {
+        m->result = MeasureResult::TimeRange;  // past 32 bits: the merge refuses it
+        return TrackPass::Stopped;
+      }
+      before = e.time;
+      if (e.time > latest) latest = e.time;
+      const bool meta = e.kind == Meta;
+      if (meta && e.metaType == EndOfTrackType) continue;
+      const uint64_t scaled = Scaled(m, e.time);
+      if (scaled - last > MaxDelta) gapsFit = false;
+      last = scaled;
+      ++events;
+      uint32_t tempo = 0;
+      if (meta && e.metaType == TempoType && TempoOf(e, &tempo)) {
+        if (t != 0) return TrackPass::NeedsMerge;
+        ChangeTempo(&source, e.time, tempo);
+        ChangeTempo(&output, scaled, tempo);
+        if (!KeepChange(m, {e.time, source, output})) return TrackPass::Stopped;
+        continue;
+      }
+      // The first track's changes up to this time; a change at this very time moves nothing yet.
+      if (t != 0) {
+        while (next < m->changeCount && m->changes[next].time <= e.time) {
+          source = m->changes[next].source;
+          output = m->changes[next].output;
+          ++next;
+        }
+      }
+      if (!Take(m, e, t, scaled, &source, &output, owner, shiftSum)) return m->result == MeasureResult::Done ? TrackPass::NeedsMerge : TrackPass::Stopped;
+    }
+    m->figures->events += events;
+    *endTime = latest;
+    m->tracks[t].lastWritten = gapsFit ? last : NoTime;
+  }
+  // Some track whose own gaps fit, the End of Track's included, keeps every merged gap as short.
+  const uint64_t end = Scaled(m, *endTime);
+  bool fits = m->in->trackSlots == 0;
+  for (int t = 0; t < m->in->trackSlots; ++t) fits = fits || (m->tracks[t].lastWritten != NoTime && end - m->tracks[t].lastWritten <= MaxDelta);
+  return fits ? TrackPass::Done : TrackPass::NeedsMerge;
+}
+
+// Any song, its events taken in the merge's order from a heap of the tracks.
+void MeasureMerged(Measure* m, double* shiftSum, uint32_t* endTime) {
   const int count = m->in->trackSlots;
   int n = 0;
   for (int t = 0; t < count; ++t) {
-    m->cursor[t] = m->in->tracks[t];
-    m->tracks[t] = {0, 0, 0};
     if (!Advance(m, t)) continue;
     m->heap[n] = {OrderOf(m->events[t], t), t};
     SiftUp(m->heap, n++);
   }
   TempoClock source = {0, 0, DefaultTempo}, output = {0, 0, DefaultTempo};
   uint64_t lastScaled = 0;
-  uint32_t endTime = 0;
-  long double shiftSum = 0;
   while (n > 0 && m->result == MeasureResult::Done) {
     const int t = m->heap[0].track;
     const EventView& e = m->events[t];
-    if (e.time > endTime) endTime = e.time;
-    if (!Take(m, e, t, &source, &output, &lastScaled, &shiftSum)) return;
+    if (e.time > *endTime) *endTime = e.time;
+    if (!(e.kind == Meta && e.metaType == EndOfTrackType)) {
+      const uint64_t scaled = Scaled(m, e.time);
+      if (scaled - lastScaled > MaxDelta) {
+        m->result = MeasureResult::TimeRange;
+        return;
+      }
+      lastScaled = scaled;
+      ++m->figures->events;
+      uint32_t tempo = 0;
+      if (e.kind == Meta && e.metaType == TempoType && TempoOf(e, &tempo)) {
+        ChangeTempo(&source, e.time, tempo);
+        ChangeTempo(&output, scaled, tempo);
+      } else if (!Take(m, e, t, scaled, &source, &output, nullptr, shiftSum)) {
+        return;
+      }
+    }
     if (Advance(m, t)) {
       m->heap[0].order = OrderOf(m->events[t], t);
     } else {
@@ -262,11 +381,28 @@ void MeasureSong(void* context) {
     }
     SiftDown(m->heap, n);
   }
-  if (m->result != MeasureResult::Done) return;
   // The output's one End of Track comes at the latest time of any event.
-  if (Scaled(m, endTime) - lastScaled > MaxDelta) m->result = MeasureResult::TimeRange;
+  if (m->result == MeasureResult::Done && Scaled(m, *endTime) - lastScaled > MaxDelta) m->result = MeasureResult::TimeRange;
+}
+
+void MeasureSong(void* context) {
+  Measure* m = static_cast<Measure*>(context);
+  double shiftSum = 0;
+  uint32_t endTime = 0;
+  Restart(m);
+  const TrackPass pass = MeasureByTrack(m, &shiftSum, &endTime);
+  if (pass == TrackPass::Stopped) return;
+  if (pass == TrackPass::NeedsMerge) {
+    Restart(m);
+    shiftSum = 0;
+    endTime = 0;
+    MeasureMerged(m, &shiftSum, &endTime);
+  }
+  if (m->result != MeasureResult::Done) return;
   SongFigures* f = m->figures;
-  if (f->notes > 0) f->meanShiftMs = static_cast<double>(shiftSum / static_cast<long double>(f->notes)) / MicrosecondsPerMillisecond;
+  f->taken = true;
+  f->maxShiftMs /= MicrosecondsPerMillisecond;
+  if (f->notes > 0) f->meanShiftMs = shiftSum / static_cast<double>(f->notes) / MicrosecondsPerMillisecond;
 }
 
 }  // namespace
@@ -286,8 +422,9 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   m->target = target;
   m->division = in->division;
   m->keep = target == in->division || in->division == 0 || target == 0;
+  m->perTarget = target > 0 ? 1.0 / target : 0;
+  m->perDivision = in->division > 0 ? 1.0 / in->division : 0;
   m->freeList = NoNote;
-  for (int k = 0; k < Channels * Keys; ++k) m->first[k] = m->last[k] = NoNote;
   m->cursor = static_cast<MidiTrack*>(malloc(tracks * sizeof(MidiTrack)));
   m->events = static_cast<EventView*>(malloc(tracks * sizeof(EventView)));
   m->heap = static_cast<Live*>(malloc(tracks * sizeof(Live)));
@@ -301,6 +438,7 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   free(m->heap);
   free(m->tracks);
   free(m->pool);
+  free(m->changes);
   free(m);
   return result;
 }

@@ -10,6 +10,7 @@
 
 // The figures of one song at one target.
 struct SongFigures {
+  bool taken;  // the song was read and measured: the fields below hold its figures
   uint16_t format;  // the source header's format
   uint16_t tracks;  // the track count the source header declares
   uint16_t division;  // the source header's division

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/batch.h"
+#include "engine/report.h"
 #include "engine/workers.h"
 #include "platform/files.h"
 
@@ -102,7 +103,8 @@ std::vector<size_t> Claim(Runner* r, size_t count) {
 void ConvertOne(Runner* r, size_t i) {
   const RunJob& job = r->jobs[i];
   try {
-    ConvertJob(r->batch, i, job.destination, job.source, r->options->target, r->options->flags, job.beneath);
+    SongFigures* figures = r->options->figures != nullptr ? &r->options->figures[i] : nullptr;
+    ConvertJob(r->batch, i, job.destination, job.source, r->options->target, r->options->flags, job.beneath, figures);
   } catch (const std::bad_alloc&) {
     const ConversionOutcome noMemory = {ConversionResult::NotWritten, ConversionReason::NoMemory, job.source};
     SettleJob(r->batch, i, &noMemory);

@@ -28,6 +28,7 @@ struct RunOptions {
   int workers;  // conversions at a time at most (at least 1); the pool's budget of threads holds for them and their slices
   RunHeard heard;  // hears each outcome
   void* context;  // for heard
+  SongFigures* figures = nullptr;  // one per job: where its report's figures go (taken once its song is read), or null for no report
 };
 
 // Converts jobs[0..count) and returns once every outcome was heard; the jobs' texts must outlive it.

@@ -481,3 +481,50 @@ TEST(Cli, AMacBinarySongConvertsToThePlainSong) {
   EXPECT_NE(r.err.find(Summary(1, 1, 0, 1)), std::string::npos) << r.err;
   EXPECT_EQ(ReadBytes(dir / "out/Tune"), Expected(Song(3, 96), 144));
 }
+
+// Every entry of a tree, with the kind, size and a digest of the content of each.
+std::string TreeOf(const std::string& folder) {
+  return Shell("cd " + Quote(folder) + " && find . -printf '%y %p %s %T@\\n' | sort && find . -type f -exec md5sum {} + | sort").out;
+}
+
+// A report has its header row, then one row per file in the order of the lines; a dry run gives
+// the same rows and lines that say what would be done, and leaves the tree as it was: no output,
+// no folder, no sweep.
+TEST(Cli, AReportHasARowPerFileAndADryRunChangesNothing) {
+  Collection c;
+  const std::string out = c.dir / "out", report = c.dir / "report.tsv";
+  WriteBytes(c.root + "/Album One/.quillstave-1-2-3.partial", {1});  // a dead run's, left alone
+  const std::string before = TreeOf(c.root);
+  ToolResult dry = RunTool({"--dry-run", "--report=" + report, "-r", "96", "-o", out, c.root});
+  EXPECT_EQ(TreeOf(c.root), before);
+  EXPECT_FALSE(PathExists(out)) << "no folder is made";
+  EXPECT_EQ(dry.status, 1) << "fake.mid would not be converted";
+  std::string lines;
+  for (const auto& [relative, bytes] : c.Songs()) lines += "Dry run: " + c.root + "/" + relative + " would be converted\n";
+  EXPECT_EQ(dry.out, lines);
+  EXPECT_NE(dry.err.find("quillstave-convert: 7 would be converted, 1 not converted, 0 skipped, 4 passed over\n"), std::string::npos) << dry.err;
+  ToolResult inPlace = RunTool({"--dry-run", "--in-place", "-r", "48", c.root});
+  EXPECT_EQ(TreeOf(c.root), before);
+  EXPECT_EQ(std::count(inPlace.out.begin(), inPlace.out.end(), '\n'), 7) << inPlace.out;
+
+  const std::string rows = ReadText(report);
+  const std::string song = c.root + "/Album One/song.midi\tconverted\t1\t2\t480\t96\t4\t1\t0.00\t0.00\t0\t0\n";
+  const std::string fake = c.root + "/Album Two/fake.mid\trefused\t\t\t\t\t\t\t\t\t\t\n";
+  EXPECT_EQ(rows.substr(0, rows.find('\n') + 1),
+            "path\tresult\tformat\ttracks\tdivision\ttarget\tevents\tnotes\tmax_shift_ms\tmean_shift_ms\tzero_length_notes\tport_conflicts\n");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 9) << rows;
+  EXPECT_NE(rows.find(song), std::string::npos) << rows;
+  EXPECT_NE(rows.find(fake), std::string::npos) << rows;
+  EXPECT_LT(rows.find(song), rows.find(fake)) << "in the order of the lines";
+
+  // The real run reports what the dry run said, on standard output alone when asked; its lines go
+  // to standard error then.
+  ToolResult real = RunTool({"--report=-", "-r", "96", "-o", out, c.root});
+  EXPECT_EQ(real.out, rows);
+  EXPECT_NE(real.err.find(Ok(c.root + "/Album One/song.midi")), std::string::npos) << real.err;
+  ToolResult skipped = RunTool({"-n", "-q", "--report=-", "-r", "96", "-o", out + "/Album One", c.root + "/Album One/song.midi"});
+  EXPECT_EQ(skipped.out.substr(skipped.out.find('\n') + 1), c.root + "/Album One/song.midi\tskipped\t\t\t\t\t\t\t\t\t\t\n");
+  ToolResult full = RunTool({"--report=/dev/full", "-o", c.dir / "o2", c.root + "/Album One/song.midi"});
+  EXPECT_EQ(full.status, 1) << "a report that could not be written fails the run";
+  EXPECT_NE(full.err.find("the report could not all be written"), std::string::npos) << full.err;
+}

@@ -96,7 +96,10 @@ TEST(Convert, EveryReasonHasOneLineInTheShapeOfTheOthers) {
     const size_t mark = line.find("%s");
     ASSERT_NE(mark, std::string::npos) << i;
     EXPECT_EQ(line.find('%', mark + 2), std::string::npos) << line << ": one path only";
-    const std::string head = reason == ConversionReason::Converted ? "Success! " : reason == ConversionReason::Skipped ? "Skipped: " : "Error: ";
+    const std::string head = reason == ConversionReason::Converted  ? "Success! "
+                             : reason == ConversionReason::Skipped  ? "Skipped: "
+                             : reason == ConversionReason::WouldConvert ? "Dry run: "
+                                                                        : "Error: ";
     EXPECT_EQ(line.substr(0, mark), head) << line;
   }
   const std::pair<ConversionResult, std::string> words[] = {{ConversionResult::Converted, "converted"}, {ConversionResult::Refused, "refused"},

@@ -301,7 +301,7 @@ TEST(Report, TimesOutOfRangeAreRefusedAsTheMergeRefusesThem) {
 
 TEST(Report, RowsHaveTheColumnsInOrder) {
   char fields[256];
-  SongFigures f = {1, 3, 480, 96, 1234, 56, 1.25, 0.5, 2, true};
+  SongFigures f = {true, 1, 3, 480, 96, 1234, 56, 1.25, 0.5, 2, true};
   FormatReportFields(fields, sizeof fields, &f);
   EXPECT_STREQ(fields, "1\t3\t480\t96\t1234\t56\t1.25\t0.50\t2\t1");
   FormatReportFields(fields, sizeof fields, nullptr);
