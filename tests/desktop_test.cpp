@@ -257,9 +257,10 @@ TEST(Desktop, TwoPackagesAndTheCommandLineOneIsFreeOfQt) {
   EXPECT_EQ(std::find(desktop.begin(), desktop.end(), "./usr/bin/quillstave-convert"), desktop.end()) << "each file in one package";
   for (const std::string& deb : {cli, gui}) EXPECT_EQ(Shell("dpkg-deb -f " + Quote(deb) + " Version").out, QS_VERSION "\n") << deb;
   if (!Found("lintian")) GTEST_SKIP() << "lintian is not installed";
-  // No error or warning; of the notes, none on hardening or what stripping leaves behind.
+  // No error or warning; of the notes, none on what stripping leaves behind, nor on hardening
+  // where the build is one for release (a debugging build has no checked calls).
   Result lint = Shell("lintian --tag-display-limit 0 -I " + Quote(cli) + " " + Quote(gui));
-  for (const char* said : {"E: ", "W: ", "hardening-", "unneeded-section", "unstripped"})
+  for (const char* said : {"E: ", "W: ", "unneeded-section", "unstripped", QS_HARDENED ? "hardening-" : "E: "})
     EXPECT_EQ(lint.out.find(said), std::string::npos) << said << " in\n" << lint.out;
   EXPECT_NE(lint.status, 127) << lint.err;
 }
