@@ -397,6 +397,51 @@ TEST(Convert, SlicedMergeMatchesTheModel) {
   SetSliceThreshold(1u << 20);
 }
 
+// A long song merged in slices on several threads within a small address space: at every limit it
+// converts as the model says or gets the memory line, and the process never ends by an exception.
+TEST(Convert, SlicedMergeShortOfMemoryIsALineNeverAnAbort) {
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory takes no address-space limit";
+  std::mt19937 rng(22);
+  TempDir dir;
+  const Bytes file = CrowdedSong(&rng, 16, 40000);
+  Bytes expected;
+  ASSERT_TRUE(ExpectedOutput(file, 144, &expected));
+  WriteBytes(dir / "song.mid", file);
+  int converted = 0, short_ = 0;
+  // Finely where the merge's own allocations begin to fit, then with room to spare.
+  std::vector<long> spare;
+  for (long kib = 0; kib < 8192; kib += 256) spare.push_back(kib);
+  for (long kib : {12288L, 16384L, 49152L}) spare.push_back(kib);
+  for (long extraKiB : spare) {
+    unlink((dir / "out.mid").c_str());
+    const int status = ChildStatus(
+        [&] {
+          SetSliceThreshold(1, true);
+          StartWorkers(4);
+          long pages = 0;
+          FILE* statm = fopen("/proc/self/statm", "r");
+          if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) return 9;
+          fclose(statm);
+          const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (static_cast<rlim_t>(extraKiB) << 10);
+          const struct rlimit space = {limit, limit};
+          if (setrlimit(RLIMIT_AS, &space) != 0) return 9;
+          const ConversionOutcome o = ConvertFile((dir / "out.mid").c_str(), (dir / "song.mid").c_str(), 144, 0);
+          return o.reason == ConversionReason::Converted ? 0 : o.reason == ConversionReason::NoMemory ? 1 : 2;
+        },
+        LoopAlarmSeconds);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " with " << extraKiB << " KiB to spare";
+    ASSERT_LE(WEXITSTATUS(status), 1) << "neither converted nor short of memory, with " << extraKiB << " KiB to spare";
+    if (WEXITSTATUS(status) == 0) {
+      ++converted;
+      EXPECT_EQ(ReadBytes(dir / "out.mid"), expected) << extraKiB << " KiB to spare";
+    } else {
+      ++short_;
+    }
+  }
+  EXPECT_GT(converted, 0) << "the song converts with enough memory";
+  EXPECT_GT(short_, 0) << "the smallest limits leave the merge short";
+}
+
 // Songs of more tracks than the 256 a record once held are converted, as the model merges them.
 TEST(Convert, WideSongsMatchTheModel) {
   std::mt19937 rng(300);
