@@ -421,7 +421,7 @@ bool CopyContent(int from, int to) {
   return SysFlush(to) == 0 || FailErrno();
 }
 
-// An anonymous temporary that this process cannot name becomes a named one, its content and
+// An anonymous temporary that this process cannot name becomes a named one, its content, owner and
 // permissions copied; from then on this process makes named temporaries. False with the error recorded.
 bool BecomeNamed(ReplaceFile* r) {
   const int anonymous = FdOf(r->temp);
@@ -429,7 +429,7 @@ bool BecomeNamed(ReplaceFile* r) {
   if (fd < 0) return false;
   struct stat st;
   DWORD error = ERROR_SUCCESS;
-  if (SysStatOpen(anonymous, &st) != 0 || SysSetPermissions(fd, st.st_mode & 07777) != 0) error = ErrorFromErrno(errno);
+  if (SysStatOpen(anonymous, &st) != 0 || SysCopyOwnership(fd, &st) != 0) error = ErrorFromErrno(errno);
   else if (!CopyContent(anonymous, fd)) error = GetLastError();
   if (error != ERROR_SUCCESS) {
     SysRemove(r->tempName, r->folder);
