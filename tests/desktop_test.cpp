@@ -126,6 +126,44 @@ TEST(Desktop, EntriesTakeFilesAndPassTheirValidator) {
   }
 }
 
+// Starts an X server of its own and the dialog program on it, waits for the About box (a window
+// named "About...") and prints its WM_CLASS, then stops both. Arguments: a scratch folder, the program.
+constexpr const char* ShowAboutBoxOnX = R"(set -u
+dir=$1; program=$2
+exec 3>"$dir/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 >"$dir/server.log" 2>&1 &
+server=$!
+for i in $(seq 300); do [ -s "$dir/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n 1 "$dir/display")
+env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM HOME="$dir" XDG_CONFIG_HOME="$dir/config" "$program" >"$dir/program.log" 2>&1 &
+shown=$!
+window=
+for i in $(seq 300); do
+  window=$(xwininfo -root -tree 2>/dev/null | awk '/"About\.\.\."/ {print $1; exit}')
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] && xprop -id "$window" WM_CLASS
+kill $shown; wait $shown
+kill $server; wait $server
+exit 0
+)";
+
+// On an X display the window's class is the one its desktop entry names, by which docks and task
+// bars show the window under the launcher's icon.
+TEST(Desktop, TheWindowsClassIsTheOneItsEntryNames) {
+  if (!Found("Xvfb") || !Found("xwininfo") || !Found("xprop")) GTEST_SKIP() << "xvfb or x11-utils is not installed";
+  Installed tree;
+  ASSERT_EQ(tree.result.status, 0) << tree.result.err;
+  const std::string entry = ReadText(tree / ("share/applications/" + std::string(AppId) + ".desktop"));
+  TempDir scratch;
+  WriteText(scratch / "show.sh", ShowAboutBoxOnX);
+  Result shown = Shell("bash " + Quote(scratch / "show.sh") + " " + Quote(scratch.path) + " " + Quote(tree / "bin/quillstave"));
+  const std::string wmClass = EntryValue(entry, "StartupWMClass");
+  ASSERT_NE(wmClass, "") << "the entry names the window's class";
+  EXPECT_EQ(shown.out, "WM_CLASS(STRING) = \"quillstave\", \"" + wmClass + "\"\n") << shown.err << ReadText(scratch / "program.log");
+}
+
 // The desktop of a user with the packages installed beside a MIDI player, as the packages' triggers
 // leave it: each folder's MIME cache and the MIME database made, in a scratch home.
 struct BesidePlayer {
