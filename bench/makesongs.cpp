@@ -1,14 +1,15 @@
-// Writes the benchmark's songs: qs-bench-songs KIND OUT, KIND one of
+// Writes the benchmark's songs: qs-bench-songs KIND OUT [COUNT], KIND one of
 //   big16   a format-1 song of 16 tracks x 100,000 events at 480 ticks (about 6 MB), 16 voices dealt over them
 //   big256  the same events spread over 256 tracks
 //   huge    16 tracks x 1,000,000 events (about 60 MB)
-//   small   OUT is a folder: 5,000 songs of about 10 KB
+//   small   OUT is a folder: COUNT songs (5,000 unless given) of about 12 KB
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +18,8 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
+
+constexpr int DefaultSmallSongs = 5000;
 
 void Put32(Bytes* b, uint32_t v) {
   for (int i = 3; i >= 0; --i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -82,8 +85,8 @@ bool Write(const std::string& path, const Bytes& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: qs-bench-songs big16|big256|huge|small OUT\n");
+  if (argc < 3 || argc > 4) {
+    fprintf(stderr, "usage: qs-bench-songs big16|big256|huge|small OUT [COUNT]\n");
     return 2;
   }
   std::string kind = argv[1], out = argv[2];
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
   if (kind == "huge") return Write(out, Song(16, 16, 1000000, 2)) ? 0 : 1;
   if (kind == "small") {
     mkdir(out.c_str(), 0755);
-    for (int i = 0; i < 5000; ++i)
+    const int count = argc == 4 ? atoi(argv[3]) : DefaultSmallSongs;
+    for (int i = 0; i < count; ++i)
       if (!Write(out + "/song" + std::to_string(i) + ".mid", Song(4, 4, 640, static_cast<uint32_t>(100 + i)))) return 1;
     return 0;
   }
