@@ -152,7 +152,7 @@ void SweepDestinationFolders(const Run* run) {
     if (job.decided) continue;
     const size_t cut = job.destination.find_last_of('/');
     const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : job.destination.substr(0, cut);
-    if (swept.insert(folder).second) SweepTemporaries(folder.c_str());
+    if (swept.insert(folder).second) SweepTemporaries(folder.c_str(), job.beneath.c_str());
   }
 }
 

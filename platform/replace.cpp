@@ -668,8 +668,17 @@ bool IsReplaceTemporary(const char* name) {
   return n > prefix + suffix && strncmp(name, TemporaryPrefix, prefix) == 0 && strcmp(name + n - suffix, TemporarySuffix) == 0;
 }
 
-void SweepTemporaries(const char* folder) {
-  const int fd = OpenFolder(folder);
+void SweepTemporaries(const char* folder, const char* beneath) {
+  const char* relative = beneath != nullptr && beneath[0] != 0 ? BelowRoot(beneath, folder) : nullptr;
+  if (beneath != nullptr && beneath[0] != 0 && relative == nullptr) return;
+  int fd = -1;
+  if (relative == nullptr) {
+    fd = OpenFolder(folder);
+  } else {
+    const int top = OpenFolder(beneath);
+    fd = top >= 0 && relative[0] != 0 ? OpenBeneath(top, relative) : top;
+    if (top >= 0 && fd != top) SysClose(top);
+  }
   if (fd < 0) return;
   SweepOpenFolder(fd);
   SysClose(fd);

@@ -63,7 +63,8 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
 // Whether a name is one that replacements give their temporaries, which walks pass over.
 bool IsReplaceTemporary(const char* name);
 // Removes from a folder the temporaries of runs that died: those no live process holds locked.
+// Beneath a folder (null or empty: none) it is reached as a replacement's would be, through no link.
 // Replacements do so once per folder and process by themselves.
-void SweepTemporaries(const char* folder);
+void SweepTemporaries(const char* folder, const char* beneath = nullptr);
 // Drops the temporary; the target stays untouched. Safe on a finished record.
 void AbortReplaceFile(ReplaceFile* replace);

@@ -473,8 +473,11 @@ int InChild(bool unprivileged, const std::function<int()>& body) {
 // What each call of a child's body must do, as bits of its exit code: set when the call did not.
 enum ChildFaults { FolderLinkTaken = 1, FolderLinkMade = 2, FileLinkNotReplaced = 4, FoldersNotMade = 8 };
 
+// A temporary of a dead run, as a sweep would remove it.
+constexpr const char* DeadTemporary = ".quillstave-1-2-3.partial";
+
 // Beneath a folder no step is a link: a planted link to a folder outside refuses the job there, and
-// no folder is made through it; a link in the target's place is replaced itself, never written
+// no folder is made or swept through it; a link in the target's place is replaced itself, never written
 // through. As root and as a user who cannot write the victim, opened in one call and step by step.
 TEST(Files, NothingBeneathTheFolderFollowsALink) {
   TempDir dir;
@@ -483,6 +486,7 @@ TEST(Files, NothingBeneathTheFolderFollowsALink) {
   mkdir(victim.c_str(), 0755);
   WriteBytes(victim + "/passwd", {1, 2, 3});
   chmod((victim + "/passwd").c_str(), 0644);
+  WriteBytes(victim + "/" + DeadTemporary, {4});
   for (const bool unprivileged : {false, true}) {
     for (const bool stepByStep : {false, true}) {
       const std::string what = std::string(unprivileged ? "as a user" : "as root") + (stepByStep ? ", step by step" : ", in one call");
@@ -503,11 +507,12 @@ TEST(Files, NothingBeneathTheFolderFollowsALink) {
         if (MakeFoldersBeneath(o.c_str(), (o + "/sub/deeper").c_str()) || GetLastError() != ERROR_ACCESS_DENIED) wrong |= FolderLinkMade;
         if (!BeginReplaceFile(&r, (o + "/x.mid").c_str(), 0, nullptr, 0, o.c_str()) || !Replace(&r, "new")) wrong |= FileLinkNotReplaced;
         if (!MakeFoldersBeneath(o.c_str(), (o + "/new/deeper").c_str())) wrong |= FoldersNotMade;
+        SweepTemporaries((o + "/sub").c_str(), o.c_str());
         return wrong;
       });
       if (faults == CannotDrop) GTEST_SKIP() << "no other user may be had here";
       EXPECT_EQ(faults, 0) << what;
-      EXPECT_EQ(ListFolder(victim), std::vector<std::string>{"passwd"}) << what;
+      EXPECT_EQ(ListFolder(victim), (std::vector<std::string>{DeadTemporary, "passwd"})) << what;
       EXPECT_EQ(ReadBytes(victim + "/passwd"), (Bytes{1, 2, 3})) << what;
       struct stat st;
       EXPECT_TRUE(lstat((o + "/x.mid").c_str(), &st) == 0 && S_ISREG(st.st_mode)) << what << ": the link itself is replaced";
