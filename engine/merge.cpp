@@ -100,7 +100,7 @@ inline int Replay(const uint64_t* keys, int* losers, int leaves, int track) {
     const int swap = (winner ^ other) & -static_cast<int>(lost);
     losers[node] = other ^ swap;
     winner ^= swap;
-    best ^= (best ^ key) & (0 - static_cast<uint64_t>(lost));
+    best ^= (best ^ key) & static_cast<uint64_t>(-static_cast<int64_t>(lost));
   }
   losers[0] = winner;
   return winner;
