@@ -134,7 +134,9 @@ void Lane(void* context, int) {
       i = r->next++;
     }
     if (r->convert[i]) ConvertOne(r, i);
-    if (caller) Hear(r);
+    if (!caller) continue;
+    Hear(r);
+    if (r->options->between != nullptr) r->options->between(r->options->context);
   }
 }
 

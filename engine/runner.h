@@ -27,8 +27,9 @@ struct RunOptions {
   uint32_t flags;  // KeepSourceResolution and the file layer's ReplaceNewOnly and ReplaceRefuseSource
   int workers;  // conversions at a time at most (at least 1); the pool's budget of threads holds for them and their slices
   RunHeard heard;  // hears each outcome
-  void* context;  // for heard
+  void* context;  // for heard and between
   SongFigures* figures = nullptr;  // one per job: where its report's figures go (taken once its song is read), or null for no report
+  void (*between)(void* context) = nullptr;  // called on the caller's thread after each job it converts, or null
 };
 
 // Converts jobs[0..count) and returns once every outcome was heard; the jobs' texts must outlive it.

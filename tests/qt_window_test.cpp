@@ -2,6 +2,7 @@
 // test is run with: layout, keyboard, screen readers, clicks, typing, drops, icons and stopping.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -619,10 +620,14 @@ TEST_F(QtWindow, AnIconIsDrawnOnceAtTheSizeShown) {
   EXPECT_EQ(shown.pixel(0, 0), OnePixel);
 }
 
-// The folder of the stop test's fill: subfolders one to Subfolders each hold one song. The stop
-// signal comes as the fill opens the subfolder StoppedAt; opening the last one prints "late".
+// The folder of the stop tests: subfolders one to Subfolders each hold one song. Stopped during
+// its fill, the stop signal comes as the fill opens the subfolder StoppedAt, and opening the last
+// one prints "late"; stopped during the run that converts it (the list's last entry first), the
+// signal comes as the StoppedAt-th song converted is opened, and opening the last one prints "late".
 constexpr int Subfolders = 300;
 constexpr int StoppedAt = 100;
+constexpr const char* StopDuringFill = "fill";
+constexpr const char* StopDuringRun = "run";
 std::string SubfolderName(int n) {
   char name[16];
   snprintf(name, sizeof name, "d%04d", n);
@@ -639,7 +644,8 @@ void SayLate(void*, const char*) {
 // with a folder argument drops it on the dialog and is stopped during the fill.
 int RunStoppableProgram(int argc, char** argv) {
   SetRegistryFolder(argv[2]);
-  static const char* fillFolder = argc > 3 ? argv[3] : nullptr;
+  static const char* folder = argc > 4 ? argv[3] : nullptr;
+  static const bool duringRun = argc > 4 && strcmp(argv[4], StopDuringRun) == 0;
   QApplication app(argc, argv);
   struct Script : QObject {
     bool eventFilter(QObject* object, QEvent* event) override {
@@ -661,11 +667,27 @@ int RunStoppableProgram(int argc, char** argv) {
       QTest::keyClicks(QtWidgetOf(GetDlgItem(d, IDC_FOLDER)), "/music/out");
       fputs("ready\n", stdout);
       fflush(stdout);
-      if (fillFolder == nullptr) return;
-      SetFileHook(FileFault::Open, SubfolderName(StoppedAt).c_str(), 1, RaiseStop, nullptr);
-      SetFileHook(FileFault::Open, SubfolderName(Subfolders).c_str(), 1, SayLate, nullptr);
-      UserDropFiles(d, {fillFolder});
-      fputs("filled\n", stdout);
+      if (folder == nullptr) return;
+      if (duringRun) {
+        // In place: the run converts the songs where they are.
+        QTest::mouseClick(static_cast<QAbstractButton*>(QtWidgetOf(GetDlgItem(d, IDC_ONE_FOLDER))), Qt::LeftButton);
+        UserDropFiles(d, {folder});
+        const std::string stopped = SubfolderName(Subfolders + 1 - StoppedAt) + "/song.mid", last = SubfolderName(1) + "/song.mid";
+        SetFileHook(FileFault::Open, stopped.c_str(), 1, RaiseStop, nullptr);
+        SetFileHook(FileFault::Open, last.c_str(), 1, SayLate, nullptr);
+        // One processor: the dialog's thread converts every song, and hears the signal after its song.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        UserClickButton(d, IDC_CONVERT);
+        fputs("converted\n", stdout);
+      } else {
+        SetFileHook(FileFault::Open, SubfolderName(StoppedAt).c_str(), 1, RaiseStop, nullptr);
+        SetFileHook(FileFault::Open, SubfolderName(Subfolders).c_str(), 1, SayLate, nullptr);
+        UserDropFiles(d, {folder});
+        fputs("filled\n", stdout);
+      }
       fflush(stdout);
     }
   } script;
@@ -673,16 +695,17 @@ int RunStoppableProgram(int argc, char** argv) {
   return QuillstaveMain(&QuillstaveResources);
 }
 
-// Starts the stop tests' child on the hive in config (with a folder, to be stopped during its fill); its output pipe into *out.
-pid_t StartStoppableProgram(const std::string& config, const std::string& folder, int* out) {
+// Starts the stop tests' child on the hive in config (with a folder, to be stopped during its fill
+// or during the run that converts it); its output pipe into *out.
+pid_t StartStoppableProgram(const std::string& config, const std::string& folder, const char* during, int* out) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     dup2(pipeEnds[1], STDOUT_FILENO);
     close(pipeEnds[0]);
-    const char* fill = folder.empty() ? nullptr : folder.c_str();
-    execl("/proc/self/exe", "qt_window_test", StoppableProgramFlag, config.c_str(), fill, static_cast<char*>(nullptr));
+    const char* given = folder.empty() ? nullptr : folder.c_str();
+    execl("/proc/self/exe", "qt_window_test", StoppableProgramFlag, config.c_str(), given, during, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipeEnds[1]);
@@ -699,7 +722,7 @@ std::string ReadLine(int fd) {
 }
 
 // The options the child of the stop tests set, as it saved them.
-void ExpectOptionsSaved() {
+void ExpectOptionsSaved(bool oneFolder = true) {
   int32_t value = 0;
   char folder[MAX_PATH];
   ReadSettingInt("Options", "PQN", -1, &value);
@@ -707,14 +730,14 @@ void ExpectOptionsSaved() {
   ReadSettingInt("Options", "UseGivenPQN", -1, &value);
   EXPECT_EQ(value, 0);
   ReadSettingInt("Options", "UseOneDir", -1, &value);
-  EXPECT_EQ(value, 1);
+  EXPECT_EQ(value, oneFolder ? 1 : 0);
   ReadSettingString("Options", "UseDirName", nullptr, folder, sizeof folder);
   EXPECT_STREQ(folder, "/music/out");
 }
 
 TEST_F(QtWindow, OptionsSurviveSigterm) {
   int out = -1;
-  const pid_t child = StartStoppableProgram(config.path, "", &out);
+  const pid_t child = StartStoppableProgram(config.path, "", nullptr, &out);
   ASSERT_GT(child, 0);
   const std::string said = ReadLine(out);
   close(out);
@@ -726,26 +749,33 @@ TEST_F(QtWindow, OptionsSurviveSigterm) {
   ExpectOptionsSaved();
 }
 
-// SIGTERM while a dropped folder fills the list, which keeps the event loop from running, is
-// heard at the fill's next entry: the options are saved and the program stops, the fill abandoned.
-TEST_F(QtWindow, SigtermDuringAFillIsHeardAtTheNextEntry) {
+// SIGTERM while a dropped folder fills the list, or while a run converts it, which keeps the event
+// loop from running, is heard at the fill's next entry or after the song being converted: the
+// options are saved and the program stops, the rest abandoned.
+TEST_F(QtWindow, SigtermDuringAFillOrARunIsHeardAtItsNextStep) {
   const std::string folder = files / "collection";
   mkdir(folder.c_str(), 0755);
   for (int n = 1; n <= Subfolders; ++n) {
     mkdir((folder + "/" + SubfolderName(n)).c_str(), 0755);
-    WriteBytes(folder + "/" + SubfolderName(n) + "/song.mid", {});
+    WriteBytes(folder + "/" + SubfolderName(n) + "/song.mid", Smf(0, 96, {{0x00, 0xC0, 0x01}}));
   }
-  int out = -1;
-  const pid_t child = StartStoppableProgram(config.path, folder, &out);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(ReadLine(out), "ready\n") << "the program changed its options";
-  const std::string after = ReadLine(out);
-  close(out);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(after, "") << "the fill went on after the signal";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it stopped as the signal asked, status " << status;
-  ExpectOptionsSaved();
+  for (const char* during : {StopDuringFill, StopDuringRun}) {
+    for (const std::string& name : ListFolder(config.path)) unlink((config / name).c_str());
+    int32_t stored = 0;
+    ReadSettingInt("Options", "PQN", -1, &stored);
+    ASSERT_EQ(stored, -1) << "each child starts with no options kept";
+    int out = -1;
+    const pid_t child = StartStoppableProgram(config.path, folder, during, &out);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(ReadLine(out), "ready\n") << "the program changed its options";
+    const std::string after = ReadLine(out);
+    close(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(after, "") << "the " << during << " went on after the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "it stopped as the signal asked, status " << status;
+    ExpectOptionsSaved(during != StopDuringRun);
+  }
 }
 
 }  // namespace
@@ -756,7 +786,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 int main(int argc, char** argv) {
   // Every run, the stop test's child too, sees the same screen.
   qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" QS_SCREEN_CONFIG);
-  if ((argc == 3 || argc == 4) && strcmp(argv[1], StoppableProgramFlag) == 0) return RunStoppableProgram(argc, argv);
+  if ((argc == 3 || argc == 5) && strcmp(argv[1], StoppableProgramFlag) == 0) return RunStoppableProgram(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

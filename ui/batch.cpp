@@ -29,6 +29,9 @@ void ShowOutcome(void* context, size_t, const ConversionOutcome* outcome) {
   SendMessageA(static_cast<HWND>(context), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
 }
 
+// A run keeps the dialog loop from running: a stop signal is heard between the jobs this thread converts.
+void HearStopRequests(void*) { HandleStopRequests(); }
+
 // The folder the one-folder mode writes into, with its separator; "" when none is named.
 std::string OneFolder(HWND dialog) {
   char folder[MAX_PATH + 1];
@@ -101,6 +104,7 @@ INT_PTR RunBatchConversion(HWND dialog, const BatchSettings* settings) {
   SendMessageA(status, LB_RESETCONTENT, 0, 0);
   SendMessageA(status, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("Running..."));
   RunOptions options = {0, 0, GetActiveProcessorCount(), ShowOutcome, status};
+  options.between = HearStopRequests;
   if (settings->keepResolution) options.flags |= KeepSourceResolution;
   else options.target = static_cast<uint32_t>(SnapResolution(settings->resolution));
   const std::vector<Entry> entries = EntriesOf(dialog);
