@@ -8,6 +8,7 @@
 
 #include "engine/convert.h"
 #include "engine/merge.h"
+#include "engine/report.h"
 #include "oracle.h"
 
 namespace {
@@ -34,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteBytes(in, Bytes(data, data + size));
   // Half the inputs go through the sliced merge, which must give the same bytes.
   SetSliceThreshold(size > 0 && (data[size - 1] & 1) != 0 ? 1 : 1u << 20, true);
-  const ConversionOutcome outcome = ConvertFile(out.c_str(), in.c_str(), target, target == 0 ? uint32_t{KeepSourceResolution} : 0u);
+  // Every conversion is measured for its report too: the measure must refuse what the merge refuses.
+  SongFigures figures{};
+  const ConversionOutcome outcome =
+      ConvertFileHeld(out.c_str(), in.c_str(), target, target == 0 ? uint32_t{KeepSourceResolution} : 0u, nullptr, nullptr, &figures);
   Check(MessageOf(outcome.reason) != nullptr && outcome.path != nullptr, "no status line");
   const int converted = outcome.result == ConversionResult::Converted ? 1 : 0;
   bool written = false;
@@ -49,6 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     Check(ParseFormat0(output, &division, &events, &why), why.c_str());
     Check(output == expected, "output differs from the model");
+    size_t notes = 0;
+    for (const OracleEvent& e : events) notes += e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0 ? 1 : 0;
+    Check(figures.taken && figures.events + 1 == events.size() && figures.notes == notes, "the report's counts differ from the output");
     unlink(out.c_str());
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "engine/convert.h"
+#include "engine/merge.h"
 #include "engine/report.h"
 #include "oracle.h"
 #include "testutil.h"
@@ -250,7 +251,8 @@ TEST(Report, FiguresMatchTheModelOnSongsBuiltForThem) {
   EXPECT_EQ(f.maxShiftMs, 0.0);
 }
 
-// Songs of random tracks, tempos and notes at odd resolutions, at 96 and 48.
+// Songs of random tracks, tempos and notes at odd resolutions, at 96 and 48; every other song as
+// most are, its tempos in the first track and each track on channels of its own.
 TEST(Report, RandomSongsMatchTheModel) {
   std::mt19937 rng(20261224);
   const uint16_t divisions[] = {480, 384, 1000, 7, 96, 999};
@@ -263,9 +265,12 @@ TEST(Report, RandomSongsMatchTheModel) {
       const int count = static_cast<int>(rng() % 60);
       for (int i = 0; i < count; ++i) {
         time += rng() % 4 == 0 ? 0 : rng() % 300;
-        const int channel = static_cast<int>(rng() % 3), key = 60 + static_cast<int>(rng() % 4);
+        const bool apart = n % 2 == 1;
+        const int channel = apart ? t : static_cast<int>(rng() % 3), key = 60 + static_cast<int>(rng() % 4);
         switch (rng() % 8) {
-          case 0: events.push_back({time, Tempo(200000 + static_cast<uint32_t>(rng() % 800000))}); break;
+          case 0:
+            if (!apart || t == 0) events.push_back({time, Tempo(200000 + static_cast<uint32_t>(rng() % 800000))});
+            break;
           case 1: events.push_back({time, Port(static_cast<uint8_t>(rng() % 2))}); break;
           case 2:
           case 3: events.push_back({time, Off(channel, key)}); break;
@@ -297,6 +302,41 @@ TEST(Report, TimesOutOfRangeAreRefusedAsTheMergeRefusesThem) {
     EXPECT_EQ(m.result, MeasureResult::TimeRange) << c.name;
     EXPECT_EQ(m.reason, ConversionReason::TimeRange) << c.name;
   }
+}
+
+// Every prefix and one-byte change of a song: the measure refuses for its times exactly what the
+// merge refuses (the output is merged and dropped, not put in place).
+TEST(Report, DamagedSongsAreRefusedAsTheMergeRefusesThem) {
+  // At 480 a delta of 2^25 ticks of 96 is five times as long: a change to its high bits puts it past four bytes.
+  const Song song = {96, {{{0, Tempo(500000)}, {30, Port(1)}}, {{0, On(0, 60)}, {5, Off(0, 60)}, {200, On(1, 61)}},
+                          {{7, On(0, 60)}, {9, Off(0, 60)}, {1u << 25, Off(1, 61)}}}};
+  const Bytes valid = FileOf(song);
+  TempDir dir;
+  int refused = 0;
+  for (size_t i = 0; i < valid.size() * 4; ++i) {
+    Bytes damaged = valid;
+    const size_t at = i % valid.size();
+    if (i < valid.size()) damaged.resize(i);
+    else damaged[at] = static_cast<uint8_t>(i / valid.size() == 1 ? 0xFF : i / valid.size() == 2 ? 0x7F : damaged[at] ^ 0x81);
+    WriteBytes(dir / "song.mid", damaged);
+    MidiFile* in = OpenMidiFile((dir / "song.mid").c_str());
+    if (in == nullptr || in->division == 0 || (in->division & 0x8000) != 0 || in->format > 1) {
+      FreeMidiFile(in);
+      continue;
+    }
+    SongFigures figures{};
+    const MeasureResult measured = MeasureConversion(in, 480, &figures);
+    MidiFile* out = CreateMidiFileFrom((dir / "out.mid").c_str(), 480, 0, &in->source.stamp, 0);
+    ASSERT_NE(out, nullptr);
+    StreamTrack(out, 0);
+    const MergeResult merged = MergeIntoTrack(in, out, 480);
+    EXPECT_EQ(measured == MeasureResult::TimeRange, merged == MergeResult::TimeRange) << i;
+    EXPECT_EQ(figures.taken, measured == MeasureResult::Done) << i;
+    refused += merged == MergeResult::TimeRange ? 1 : 0;
+    FreeMidiFile(out);
+    FreeMidiFile(in);
+  }
+  EXPECT_GT(refused, 0) << "some changes put times out of range";
 }
 
 TEST(Report, RowsHaveTheColumnsInOrder) {
