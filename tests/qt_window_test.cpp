@@ -414,6 +414,15 @@ TEST_F(QtWindow, TheFocusShowsAtEveryStopInLightAndDarkThemes) {
       EXPECT_FALSE(Same(before, w->grab().toImage())) << id << " shows the focus";
     }
     DestroyWindow(dialog);
+    // The About box's one stop: Tab stays on OK, and shows it there.
+    Open(IDD_ABOUT, AboutDialogProc);
+    QWidget* ok = Widget<QWidget>(IDOK);
+    ASSERT_EQ(QApplication::focusWidget(), ok);
+    const QImage before = ok->grab().toImage();
+    QTest::keyClick(ok, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), ok);
+    EXPECT_FALSE(Same(before, ok->grab().toImage())) << "OK shows the focus";
+    DestroyWindow(dialog);
   }
 }
 

@@ -337,12 +337,17 @@ class DialogWidget : public QDialog {
     AfterInput();
   }
   void reject() override {}
-  // Tab and Shift+Tab, from any control: the manager picks the next stop.
+  // Tab and Shift+Tab, from any control: the manager picks the next stop, and the focus is shown
+  // there, even where the stop is the one the focus was on.
   bool focusNextPrevChild(bool next) override {
     ByKeyboard(next ? Qt::TabFocusReason : Qt::BacktabFocusReason, [this, next] {
       UserPressTab(dialog_, next ? 0 : 1);
       return 0;
     });
+    if (IsWindow(dialog_) && !testAttribute(Qt::WA_KeyboardFocusChange)) {
+      setAttribute(Qt::WA_KeyboardFocusChange);
+      if (QWidget* focus = focusWidget()) focus->update();
+    }
     AfterInput();
     return true;
   }
