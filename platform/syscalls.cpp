@@ -37,8 +37,12 @@ constexpr int MostRules = 32;
 // Hooks that may act on one call.
 constexpr int MostHooksPerCall = 4;
 
+// Descriptors below this are known by the path they were opened by while rules are armed.
+constexpr int MostKnownFiles = 4096;
+
 Rule rules[MostRules];
-std::mutex rulesLock;  // guards rules
+char* knownPaths[MostKnownFiles];  // the path each descriptor was opened by while rules were armed, owned
+std::mutex rulesLock;  // guards rules and knownPaths
 std::atomic<int> armedRules{0};  // rules in use: the calls look no further while there are none
 thread_local bool inHook = false;  // a hook's own calls are left alone
 
@@ -90,19 +94,54 @@ void Arm(FileFault kind, Effect effect, const char* path, int n, int error, File
   slot->context = context;
 }
 
-// What the armed rules do to this call: its hooks run now; the failure, shortening or interruption
-// of the first rule that acts on it is returned (errno set for a failure).
-Effect Enter(FileFault kind, const char* path = nullptr) {
+// The path a call names, into out: a relative one joined to the known path of the folder at it is
+// relative to, a descriptor's (path null) the one it was opened by; null when none is known. Under rulesLock.
+const char* KnownPath(const char* path, int at, char* out, size_t size) {
+  const char* folder = at >= 0 && at < MostKnownFiles ? knownPaths[at] : nullptr;
+  if (path == nullptr) return folder;
+  if (path[0] == '/' || folder == nullptr) return path;
+  if (strcmp(path, ".") == 0) return folder;
+  snprintf(out, size, "%s/%s", folder, path);
+  return out;
+}
+
+// Keeps the path a descriptor was opened by, while rules are armed, so that they can match its calls.
+void Remember(int fd, const char* path, int dir) {
+  if (armedRules.load(std::memory_order_acquire) == 0 || fd < 0 || fd >= MostKnownFiles || path == nullptr) return;
+  std::lock_guard<std::mutex> hold(rulesLock);
+  char joined[PATH_MAX];
+  char* copy = strdup(KnownPath(path, dir, joined, sizeof joined));
+  free(knownPaths[fd]);
+  knownPaths[fd] = copy;
+}
+
+// Forgets the path of a descriptor that is closed.
+void Forget(int fd) {
+  if (armedRules.load(std::memory_order_acquire) == 0 || fd < 0 || fd >= MostKnownFiles) return;
+  std::lock_guard<std::mutex> hold(rulesLock);
+  free(knownPaths[fd]);
+  knownPaths[fd] = nullptr;
+}
+
+// What the armed rules do to this call, on path relative to the folder at, or on the descriptor at
+// (path null; -1: neither): its hooks run now; the failure, shortening or interruption of the first
+// rule that acts on it is returned (errno set for a failure).
+Effect Enter(FileFault kind, const char* path = nullptr, int at = -1) {
   if (armedRules.load(std::memory_order_acquire) == 0 || inHook) return Effect::None;
   Effect effect = Effect::None;
   int error = 0;
   FileHook hooks[MostHooksPerCall];
   void* contexts[MostHooksPerCall];
   int hookCount = 0;
+  char known[PATH_MAX], joined[PATH_MAX];
   {
     std::lock_guard<std::mutex> hold(rulesLock);
+    const char* whole = KnownPath(path, at, joined, sizeof joined);
+    if (whole != nullptr) snprintf(known, sizeof known, "%s", whole);
+    const char* named = path;  // as the caller named it, which a rule may name too
+    path = whole != nullptr ? known : nullptr;
     for (Rule& r : rules) {
-      if (!r.armed || r.kind != kind || !OnPath(r.path, path)) continue;
+      if (!r.armed || r.kind != kind || !(OnPath(r.path, path) || (named != nullptr && OnPath(r.path, named)))) continue;
       if (r.countdown > 1) {
         --r.countdown;
         continue;
@@ -132,8 +171,8 @@ Effect Enter(FileFault kind, const char* path = nullptr) {
 // interruption (the loop makes the call again), else the call itself with its count halved for a
 // short transfer. Retried while the system interrupts it.
 template <typename Call>
-auto Through(FileFault kind, const char* path, Call call) -> decltype(call(false)) {
-  const Effect effect = Enter(kind, path);
+auto Through(FileFault kind, const char* path, int at, Call call) -> decltype(call(false)) {
+  const Effect effect = Enter(kind, path, at);
   if (effect == Effect::Fail) return -1;
   decltype(call(false)) rc;
   bool interrupt = effect == Effect::Interrupt;
@@ -170,15 +209,21 @@ void SetFileHook(FileFault kind, const char* path, int n, FileHook hook, void* c
 void ClearFileFaults() {
   std::lock_guard<std::mutex> hold(rulesLock);
   for (Rule& r : rules) r.armed = false;
+  for (char*& known : knownPaths) {
+    free(known);
+    known = nullptr;
+  }
   armedRules.store(0);
 }
 
 int SysOpen(const char* path, int flags, unsigned mode, int dir) {
-  return Through(FileFault::Open, path, [&](bool) { return openat(dir, path, flags, static_cast<mode_t>(mode)); });
+  const int fd = Through(FileFault::Open, path, dir, [&](bool) { return openat(dir, path, flags, static_cast<mode_t>(mode)); });
+  Remember(fd, path, dir);
+  return fd;
 }
 
 int SysOpenBeneath(const char* path, int flags, unsigned mode, int dir) {
-  return Through(FileFault::Open, path, [&](bool) {
+  const int fd = Through(FileFault::Open, path, dir, [&](bool) {
 #ifdef SYS_openat2
     struct open_how how;
     memset(&how, 0, sizeof how);
@@ -191,42 +236,45 @@ int SysOpenBeneath(const char* path, int flags, unsigned mode, int dir) {
     return -1;
 #endif
   });
+  Remember(fd, path, dir);
+  return fd;
 }
 
 ssize_t SysRead(int fd, void* buffer, size_t count) {
-  return Through(FileFault::Read, nullptr, [&](bool shorten) { return read(fd, buffer, Shortened(count, shorten)); });
+  return Through(FileFault::Read, nullptr, fd, [&](bool shorten) { return read(fd, buffer, Shortened(count, shorten)); });
 }
 
 ssize_t SysReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
-  return Through(FileFault::Read, nullptr,
+  return Through(FileFault::Read, nullptr, fd,
                  [&](bool shorten) { return pread(fd, buffer, Shortened(count, shorten), static_cast<off_t>(offset)); });
 }
 
 ssize_t SysWrite(int fd, const void* buffer, size_t count) {
-  return Through(FileFault::Write, nullptr, [&](bool shorten) { return write(fd, buffer, Shortened(count, shorten)); });
+  return Through(FileFault::Write, nullptr, fd, [&](bool shorten) { return write(fd, buffer, Shortened(count, shorten)); });
 }
 
 ssize_t SysWriteAt(int fd, const void* buffer, size_t count, uint64_t offset) {
-  return Through(FileFault::Write, nullptr,
+  return Through(FileFault::Write, nullptr, fd,
                  [&](bool shorten) { return pwrite(fd, buffer, Shortened(count, shorten), static_cast<off_t>(offset)); });
 }
 
 int SysTruncate(int fd, uint64_t size) {
-  return Through(FileFault::Truncate, nullptr, [&](bool) { return ftruncate(fd, static_cast<off_t>(size)); });
+  return Through(FileFault::Truncate, nullptr, fd, [&](bool) { return ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 void SysStartWriteback(int fd, uint64_t offset, uint64_t count) {
-  Through(FileFault::Writeback, nullptr, [&](bool) {
+  Through(FileFault::Writeback, nullptr, fd, [&](bool) {
     return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(count), SYNC_FILE_RANGE_WRITE);
   });
 }
 
-int SysFlush(int fd) { return Through(FileFault::Flush, nullptr, [&](bool) { return fsync(fd); }); }
+int SysFlush(int fd) { return Through(FileFault::Flush, nullptr, fd, [&](bool) { return fsync(fd); }); }
 
-int SysFlushFileSystem(int fd) { return Through(FileFault::Flush, nullptr, [&](bool) { return syncfs(fd); }); }
+int SysFlushFileSystem(int fd) { return Through(FileFault::Flush, nullptr, fd, [&](bool) { return syncfs(fd); }); }
 
 int SysClose(int fd) {
-  const Effect effect = Enter(FileFault::Close);
+  const Effect effect = Enter(FileFault::Close, nullptr, fd);
+  Forget(fd);  // before the number can be another file's
   if (effect == Effect::Fail) {
     int e = errno;
     close(fd);
@@ -240,15 +288,15 @@ int SysClose(int fd) {
 }
 
 int SysRename(int fromDir, const char* from, int toDir, const char* to) {
-  return Through(FileFault::Rename, to, [&](bool) { return renameat(fromDir, from, toDir, to); });
+  return Through(FileFault::Rename, to, toDir, [&](bool) { return renameat(fromDir, from, toDir, to); });
 }
 
 int SysExchange(int fromDir, const char* from, int toDir, const char* to) {
-  return Through(FileFault::Rename, to, [&](bool) { return renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE); });
+  return Through(FileFault::Rename, to, toDir, [&](bool) { return renameat2(fromDir, from, toDir, to, RENAME_EXCHANGE); });
 }
 
 int SysLink(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  return Through(FileFault::Link, to, [&](bool) { return linkat(fromDir, from, toDir, to, flags); });
+  return Through(FileFault::Link, to, toDir, [&](bool) { return linkat(fromDir, from, toDir, to, flags); });
 }
 
 int SysLock(int fd, LockKind kind, bool wait) {
@@ -257,7 +305,7 @@ int SysLock(int fd, LockKind kind, bool wait) {
   lock.l_type = kind == LockKind::Shared ? F_RDLCK : kind == LockKind::Exclusive ? F_WRLCK : F_UNLCK;
   lock.l_whence = SEEK_SET;
   const int rc = kind == LockKind::Unlock ? fcntl(fd, F_OFD_SETLK, &lock)
-                                          : Through(FileFault::Lock, nullptr, [&](bool) { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock); });
+                                          : Through(FileFault::Lock, nullptr, fd, [&](bool) { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock); });
   if (rc != 0 && errno == EACCES) errno = EAGAIN;  // both mean: held by another
   return rc;
 }
@@ -267,36 +315,37 @@ int SysLockTaken(int fd, LockKind kind) {
   memset(&lock, 0, sizeof lock);
   lock.l_type = kind == LockKind::Shared ? F_RDLCK : F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (Through(FileFault::Lock, nullptr, [&](bool) { return fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return -1;
+  if (Through(FileFault::Lock, nullptr, fd, [&](bool) { return fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return -1;
   return lock.l_type != F_UNLCK ? 1 : 0;
 }
 
 int SysStat(const char* path, struct stat* st, int flags, int dir) {
-  return Through(FileFault::Stat, path, [&](bool) { return fstatat(dir, path, st, flags); });
+  return Through(FileFault::Stat, path, dir, [&](bool) { return fstatat(dir, path, st, flags); });
 }
 
 int SysCheckAccess(const char* path, int mode) {
-  return Through(FileFault::Stat, path, [&](bool) { return access(path, mode); });
+  return Through(FileFault::Stat, path, -1, [&](bool) { return access(path, mode); });
 }
 
-int SysStatOpen(int fd, struct stat* st) { return Through(FileFault::Stat, nullptr, [&](bool) { return fstat(fd, st); }); }
+int SysStatOpen(int fd, struct stat* st) { return Through(FileFault::Stat, nullptr, fd, [&](bool) { return fstat(fd, st); }); }
 
 bool SysCurrentFolder(char* out, size_t size) {
-  return Through(FileFault::Stat, nullptr, [&](bool) { return getcwd(out, size) != nullptr ? 0 : -1; }) == 0;
+  return Through(FileFault::Stat, nullptr, -1, [&](bool) { return getcwd(out, size) != nullptr ? 0 : -1; }) == 0;
 }
 
 int SysRemove(const char* path, int dir, int flags) {
-  return Through(FileFault::Remove, path, [&](bool) { return unlinkat(dir, path, flags); });
+  return Through(FileFault::Remove, path, dir, [&](bool) { return unlinkat(dir, path, flags); });
 }
 
 int SysMakeFolder(const char* path, unsigned mode, int dir) {
-  return Through(FileFault::MakeFolder, path, [&](bool) { return mkdirat(dir, path, static_cast<mode_t>(mode)); });
+  return Through(FileFault::MakeFolder, path, dir, [&](bool) { return mkdirat(dir, path, static_cast<mode_t>(mode)); });
 }
 
 DIR* SysListFolder(int fd) {
   DIR* dir = nullptr;
-  if (Through(FileFault::List, nullptr, [&](bool) { return (dir = fdopendir(fd)) != nullptr ? 0 : -1; }) != 0) {
+  if (Through(FileFault::List, nullptr, fd, [&](bool) { return (dir = fdopendir(fd)) != nullptr ? 0 : -1; }) != 0) {
     int e = errno;
+    Forget(fd);
     close(fd);
     errno = e;
     return nullptr;
@@ -306,7 +355,7 @@ DIR* SysListFolder(int fd) {
 
 struct dirent* SysNextEntry(DIR* dir) {
   struct dirent* entry = nullptr;
-  const int rc = Through(FileFault::List, nullptr, [&](bool) {
+  const int rc = Through(FileFault::List, nullptr, dirfd(dir), [&](bool) {
     errno = 0;
     entry = readdir(dir);
     return entry == nullptr && errno != 0 ? -1 : 0;
@@ -317,13 +366,14 @@ struct dirent* SysNextEntry(DIR* dir) {
 }
 
 void SysEndListing(DIR* dir) {
-  Enter(FileFault::Close);
+  Enter(FileFault::Close, nullptr, dirfd(dir));
+  Forget(dirfd(dir));
   closedir(dir);
 }
 
 void* SysMapFile(int fd, size_t size) {
   void* p = nullptr;
-  const int rc = Through(FileFault::Map, nullptr, [&](bool) {
+  const int rc = Through(FileFault::Map, nullptr, fd, [&](bool) {
     p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     return p == MAP_FAILED ? -1 : 0;
   });
@@ -343,7 +393,7 @@ void SysUnmapFile(void* address, size_t size) {
 }
 
 int SysSetPermissions(int fd, unsigned mode) {
-  return Through(FileFault::Permissions, nullptr, [&](bool) { return fchmod(fd, static_cast<mode_t>(mode)); });
+  return Through(FileFault::Permissions, nullptr, fd, [&](bool) { return fchmod(fd, static_cast<mode_t>(mode)); });
 }
 
 int SysCopyOwnership(int fd, const struct stat* like) {
@@ -351,11 +401,11 @@ int SysCopyOwnership(int fd, const struct stat* like) {
   const bool known = SysStatOpen(fd, &now) == 0;
   // Ownership can only be kept by a privileged process: a failure is the usual lot of any other.
   if (!known || now.st_uid != like->st_uid || now.st_gid != like->st_gid)
-    Through(FileFault::Owner, nullptr, [&](bool) { return fchown(fd, like->st_uid, like->st_gid); });
+    Through(FileFault::Owner, nullptr, fd, [&](bool) { return fchown(fd, like->st_uid, like->st_gid); });
   const unsigned mode = like->st_mode & 07777;
   return known && (now.st_mode & 07777) == mode ? 0 : SysSetPermissions(fd, mode);
 }
 
 bool SysRealPath(const char* path, char* out) {
-  return Through(FileFault::Stat, path, [&](bool) { return realpath(path, out) != nullptr ? 0 : -1; }) == 0;
+  return Through(FileFault::Stat, path, -1, [&](bool) { return realpath(path, out) != nullptr ? 0 : -1; }) == 0;
 }

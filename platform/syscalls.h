@@ -75,13 +75,15 @@ int SysCopyOwnership(int fd, const struct stat* like);
 // realpath(3) into out (PATH_MAX bytes); false on failure.
 bool SysRealPath(const char* path, char* out);
 
-// Test seam. A rule acts on the calls of one kind, optionally only those whose path is a given one
-// (the call's path is that text, or ends with "/" and it; calls on a descriptor name no path).
+// Test seam. A rule acts on the calls of one kind, optionally only those whose path is a given one:
+// the call's path is that text, or ends with "/" and it. While rules are armed, descriptors are known
+// by the paths they were opened by (a file made without a name by its folder's): a call on one goes
+// by that path, and a path relative to an open folder by the folder's joined to it as well as by itself.
 enum class FileFault {
   Open, Read, Write, Flush, Close, Rename, Link, Lock, Stat, Remove, MakeFolder, List, Map, Truncate, Permissions, Owner, Writeback
 };
 constexpr int FileFaultKinds = 17;
-// A step a test runs just before a call, on the calling thread; path is the call's (null for a descriptor).
+// A step a test runs just before a call, on the calling thread; path is the call's (null: none known).
 typedef void (*FileHook)(void* context, const char* path);
 
 // Arms a fault: the nth call of the kind from now (1 = the next) fails with error (an errno; 0: the kind's usual one).

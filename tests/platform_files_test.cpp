@@ -852,6 +852,10 @@ TEST(Files, TheSeamShortensInterruptsMatchesAndRunsSteps) {
   SetFileFaultOn(FileFault::Open, "mid", 1, EACCES);
   EXPECT_TRUE(readWhole(a)) << "a path matches by whole names only";
   ClearFileFaults();
+  SetFileFaultOn(FileFault::Write, "b.mid", 1, ENOSPC);
+  EXPECT_TRUE(writeWhole(a)) << "a descriptor goes by the path it was opened by";
+  EXPECT_FALSE(writeWhole(b));
+  ClearFileFaults();
 
   Step step;
   step.remove = a;
@@ -864,6 +868,11 @@ TEST(Files, TheSeamShortensInterruptsMatchesAndRunsSteps) {
   EXPECT_EQ(step.path, a);
   WriteBytes(a, content);
   EXPECT_NE(GetFileAttributesA(a.c_str()), INVALID_FILE_ATTRIBUTES) << "a hook at one occurrence is spent";
+  Step flushed;
+  SetFileHook(FileFault::Flush, nullptr, 1, RunStep, &flushed);
+  EXPECT_TRUE(replaceWhole(b));
+  EXPECT_EQ(flushed.path, dir.path) << "a file made without a name goes by its folder";
+  WriteBytes(b, content);
   Step every;
   SetFileHook(FileFault::Stat, nullptr, 0, RunStep, &every);
   GetFileAttributesA(a.c_str());
