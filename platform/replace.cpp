@@ -182,10 +182,11 @@ int OpenStepByStep(int root, const char* relative) {
 }
 
 // Opens a folder given relative to root without following any link and without leaving root: in
-// one call where the system can, else step by step; -1 with errno.
+// one call where the system can, else step by step (also where a filter of system calls answers
+// the unknown call with EPERM, as some containers do); -1 with errno.
 int OpenBeneath(int root, const char* relative) {
   const int fd = SysOpenBeneath(relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, root);
-  if (fd >= 0 || errno != ENOSYS) return fd;
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
   return OpenStepByStep(root, relative);
 }
 

@@ -471,7 +471,7 @@ int InChild(bool unprivileged, const std::function<int()>& body) {
 }
 
 // What each call of a child's body must do, as bits of its exit code: set when the call did not.
-enum ChildFaults { FolderLinkTaken = 1, FolderLinkMade = 2, FileLinkNotReplaced = 4, FoldersNotMade = 8 };
+enum ChildFaults { FolderLinkTaken = 1, FolderLinkMade = 2, FileLinkNotReplaced = 4, FoldersNotMade = 8, FolderNotReached = 16 };
 
 // A temporary of a dead run, as a sweep would remove it.
 constexpr const char* DeadTemporary = ".quillstave-1-2-3.partial";
@@ -488,19 +488,25 @@ TEST(Files, NothingBeneathTheFolderFollowsALink) {
   chmod((victim + "/passwd").c_str(), 0644);
   WriteBytes(victim + "/" + DeadTemporary, {4});
   for (const bool unprivileged : {false, true}) {
-    for (const bool stepByStep : {false, true}) {
-      const std::string what = std::string(unprivileged ? "as a user" : "as root") + (stepByStep ? ", step by step" : ", in one call");
+    for (const int without : {0, ENOSYS, EPERM}) {  // the one call works; the system has none; a filter refuses it
+      const bool stepByStep = without != 0;
+      const std::string what = std::string(unprivileged ? "as a user" : "as root") + (stepByStep ? ", step by step" : ", in one call") +
+                               (without == EPERM ? " (filtered)" : "");
       TempDir fresh(dir.path);
       const std::string o = fresh / "out";
       chmod(fresh.path.c_str(), 0755);
       mkdir(o.c_str(), 0777);
       chmod(o.c_str(), 0777);
+      mkdir((o + "/real").c_str(), 0777);
+      chmod((o + "/real").c_str(), 0777);
       ASSERT_EQ(symlink(victim.c_str(), (o + "/sub").c_str()), 0);
       ASSERT_EQ(symlink((victim + "/passwd").c_str(), (o + "/x.mid").c_str()), 0);
       const int faults = InChild(unprivileged, [&] {
         int wrong = 0;
-        if (stepByStep) SetFileFaultOn(FileFault::Open, "sub", 1, ENOSYS);  // as a system without the one call
         ReplaceFile r;
+        if (stepByStep) SetFileFaultOn(FileFault::Open, "real", 1, without);
+        if (!BeginReplaceFile(&r, (o + "/real/y.mid").c_str(), 0, nullptr, 0, o.c_str()) || !Replace(&r, "new")) wrong |= FolderNotReached;
+        if (stepByStep) SetFileFaultOn(FileFault::Open, "sub", 1, without);
         if (BeginReplaceFile(&r, (o + "/sub/keep.mid").c_str(), 0, nullptr, 0, o.c_str()) || GetLastError() != ERROR_ACCESS_DENIED)
           wrong |= FolderLinkTaken;
         ClearFileFaults();
