@@ -130,11 +130,17 @@ ConversionOutcome ConvertGuarded(const char* destination, const char* source, ui
   }
 }
 
-// Waits until a conversion's files fit in what the run may hold open, committing the held group
-// when that makes room; a run holding nothing starts its conversion whatever the allowance.
+// Whether the group being filled holds its cap: it is committed at once, or, while the group before
+// it commits, no conversion starts; so the outputs held open stay within two groups however many
+// files the run has.
+bool GroupIsFull(const ConversionBatch* b) { return b->held.size() >= b->maxHeld; }
+
+// Waits until a conversion's files fit in what the run may hold open and its group has room,
+// committing the held group when that makes room; a run holding nothing starts its conversion
+// whatever the allowance.
 void WaitForRoom(ConversionBatch* b) {
   std::unique_lock<std::mutex> hold(b->lock);
-  while (b->filesInUse > 0 && b->filesInUse + FilesPerJob > b->fileBudget) {
+  while ((b->filesInUse > 0 && b->filesInUse + FilesPerJob > b->fileBudget) || GroupIsFull(b)) {
     if (b->committing == nullptr && !b->held.empty()) Commit(b, &hold);
     else b->roomMade.wait(hold);
   }
