@@ -81,6 +81,8 @@ struct Job {
   std::string beneath;  // the folder the destination must stay below
   ConversionReason line;  // with decided, the line given in its place
   bool decided;  // the job is a line only
+  FileIdentity listed;  // with walked, the file the walk listed as the source
+  bool walked;  // the source was found by a walk: it must still be the file listed
 };
 
 // The run's options and its jobs.
@@ -192,8 +194,9 @@ std::string BeneathOf(const Run* run, const std::string& destination) {
   return cut == std::string::npos ? "." : cut == 0 ? "/" : destination.substr(0, cut);
 }
 
-void AddJob(Run* run, const std::string& source, const std::string& destination) {
-  run->jobs.push_back(Job{source, destination, BeneathOf(run, destination), ConversionReason::NotFound, false});
+void AddJob(Run* run, const std::string& source, const std::string& destination, const FileIdentity* listed = nullptr) {
+  run->jobs.push_back(Job{source, destination, BeneathOf(run, destination), ConversionReason::NotFound, false, {0, 0}, listed != nullptr});
+  if (listed != nullptr) run->jobs.back().listed = *listed;
 }
 
 // A job that is a line only: what the walk found instead of a file.
@@ -209,7 +212,7 @@ struct FolderWalk {
   std::string top;  // the folder PATH as given
 };
 
-void Found(void* context, const char* path, WalkFind what, const FileIdentity*, DWORD) {
+void Found(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD) {
   FolderWalk* w = static_cast<FolderWalk*>(context);
   Run* run = w->run;
   switch (what) {
@@ -218,14 +221,14 @@ void Found(void* context, const char* path, WalkFind what, const FileIdentity*, 
     case WalkFind::TooLong: AddLine(run, path, ConversionReason::PathTooLong); return;
     case WalkFind::File: break;
   }
-  if (run->inPlace) return AddJob(run, path, path);
+  if (run->inPlace) return AddJob(run, path, path, id);
   // The tree is mirrored: top/a/b.mid goes to DIR/a/b.mid.
   const std::string relative = std::string(path).substr(w->top.size() + (w->top.back() == '/' ? 0 : 1));
   const std::string destination = Joined(run->outputFolder, relative);
   if (destination.size() >= MaxCliPath) return AddLine(run, path, ConversionReason::PathTooLong);
   const size_t cut = destination.find_last_of('/');
   MakeFolderTree(run, cut == std::string::npos ? std::string() : destination.substr(0, cut));
-  AddJob(run, path, destination);
+  AddJob(run, path, destination, id);
 }
 
 void AddPath(Run* run, const std::string& path) {
@@ -296,7 +299,7 @@ void ConvertAll(Run* run) {
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = run->jobs[i];
     const ConversionOutcome line = {ConversionResult::Refused, job.line, job.source.c_str()};
-    jobs[i] = RunJob{job.source.c_str(), job.destination.c_str(), job.beneath.c_str(), line, job.decided};
+    jobs[i] = RunJob{job.source.c_str(), job.destination.c_str(), job.beneath.c_str(), line, job.decided, job.walked ? &job.listed : nullptr};
   }
   if (run->report != nullptr) run->figures.assign(jobs.size(), SongFigures{});
   const RunOptions options = {run->target, run->flags, run->workers, Report, run, run->report != nullptr ? run->figures.data() : nullptr};

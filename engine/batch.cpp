@@ -122,9 +122,9 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
 
 // One conversion, whose allocation failure anywhere is its memory line rather than the run's end.
 ConversionOutcome ConvertGuarded(const char* destination, const char* source, uint32_t target, uint32_t flags,
-                                 const char* beneath, HeldOutput* held, SongFigures* figures) {
+                                 const char* beneath, HeldOutput* held, SongFigures* figures, const FileIdentity* listed) {
   try {
-    return ConvertFileHeld(destination, source, target, flags, held, beneath, figures);
+    return ConvertFileHeld(destination, source, target, flags, held, beneath, figures, listed);
   } catch (const std::bad_alloc&) {
     return {ConversionResult::NotWritten, ConversionReason::NoMemory, source};
   }
@@ -186,18 +186,18 @@ void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome)
 }
 
 void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const char* source, uint32_t target, uint32_t flags,
-                const char* beneath, SongFigures* figures) {
+                const char* beneath, SongFigures* figures, const FileIdentity* listed) {
   WaitForRoom(b);
   Held h = {job, {}, destination, source};
   ConversionOutcome outcome;
   {
     std::shared_lock<std::shared_mutex> shared(b->alone);
-    outcome = ConvertGuarded(destination, source, target, flags, beneath, &h.output, figures);
+    outcome = ConvertGuarded(destination, source, target, flags, beneath, &h.output, figures, listed);
   }
   // Memory the other conversions held may be what was missing: the song is tried once more alone.
   if (outcome.reason == ConversionReason::NoMemory) {
     std::unique_lock<std::shared_mutex> only(b->alone);
-    outcome = ConvertGuarded(destination, source, target, flags, beneath, &h.output, figures);
+    outcome = ConvertGuarded(destination, source, target, flags, beneath, &h.output, figures, listed);
   }
   std::unique_lock<std::mutex> hold(b->lock);
   b->filesInUse -= FilesPerJob;

@@ -25,9 +25,10 @@ int IsClaimed(ConversionBatch* batch, const char* key);
 void SettleJob(ConversionBatch* batch, size_t job, const ConversionOutcome* outcome);
 // Converts a job (from any thread); a written output is held until its group is committed. A song
 // that failed for memory is converted once more alone. beneath: the folder the output must stay below, or null;
-// figures: where the song's report figures go, or null. A dry run's outcome is final at once.
+// figures: where the song's report figures go, or null; listed: the file the source must be, or null.
+// A dry run's outcome is final at once.
 void ConvertJob(ConversionBatch* batch, size_t job, const char* destination, const char* source, uint32_t target,
-                uint32_t flags, const char* beneath = nullptr, SongFigures* figures = nullptr);
+                uint32_t flags, const char* beneath = nullptr, SongFigures* figures = nullptr, const FileIdentity* listed = nullptr);
 // Puts every held output in place now (after its content is durable) and reports what is then final.
 void CommitConversionBatch(ConversionBatch* batch);
 // Commits what is held, reports every outcome (jobs never settled count as not written) and frees the batch.

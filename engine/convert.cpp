@@ -76,6 +76,12 @@ ConversionOutcome WriteFailure(DWORD error, const char* destination, const char*
 
 bool SamePath(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
+// Whether the file opened under a path is the one a walk listed there, and not one put in its
+// place since (through a link or a swapped folder on the way to it).
+bool IsListedFile(const FileIdentity* listed, const FileStamp* opened) {
+  return listed->device == opened->device && listed->inode == opened->inode;
+}
+
 // Measures the song for its report (into figures, or only to see that it converts); the outcome
 // of a song that would not convert, else Converted.
 ConversionOutcome Measured(const MidiFile* in, uint32_t resolution, SongFigures* figures, const char* source) {
@@ -134,12 +140,16 @@ void FormatLine(char* out, size_t size, const char* format, const char* shown) {
 }  // namespace
 
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
-                                  HeldOutput* held, const char* beneath, SongFigures* figures) {
+                                  HeldOutput* held, const char* beneath, SongFigures* figures, const FileIdentity* listed) {
   const bool refuseSource = (flags & ReplaceRefuseSource) != 0;
   if (refuseSource && SamePath(destination, source)) return NotWritten(ConversionReason::CannotWrite, destination);
   MidiOpenError openError = MidiOpenError::None;
   MidiFile* in = OpenMidiFile(source, &openError);
   if (in == nullptr) return Refused(OpenErrorReason(openError), source);
+  if (listed != nullptr && !IsListedFile(listed, &in->source.stamp)) {
+    FreeMidiFile(in);
+    return NotWritten(ConversionReason::Changed, source);
+  }
   ConversionReason refusal = ConversionReason::Converted;
   if (!IsConvertible(in, flags, &refusal)) {
     FreeMidiFile(in);

@@ -69,9 +69,11 @@ ConversionOutcome ConvertFile(const char* destination, const char* source, uint3
 // As ConvertFile, but a written output is left in *held for the caller to put in place (CommitReplaceFiles),
 // alone or with others; its outcome says Converted only once committed (OutcomeOfCommit).
 // beneath: the folder the destination must stay below, or null; figures, when given, receive the
-// report's figures of the song (see engine/report.h).
+// report's figures of the song (see engine/report.h); listed, when given, is the file a walk found
+// under the source's path: another opened there now is refused as changed, and nothing is written.
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
-                                  HeldOutput* held, const char* beneath = nullptr, SongFigures* figures = nullptr);
+                                  HeldOutput* held, const char* beneath = nullptr, SongFigures* figures = nullptr,
+                                  const FileIdentity* listed = nullptr);
 // The outcome of a held conversion once its commit returned error for it.
 ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source);
 // The status line's format of a reason; "%s" stands for the path the line is about.

@@ -104,7 +104,7 @@ void ConvertOne(Runner* r, size_t i) {
   const RunJob& job = r->jobs[i];
   try {
     SongFigures* figures = r->options->figures != nullptr ? &r->options->figures[i] : nullptr;
-    ConvertJob(r->batch, i, job.destination, job.source, r->options->target, r->options->flags, job.beneath, figures);
+    ConvertJob(r->batch, i, job.destination, job.source, r->options->target, r->options->flags, job.beneath, figures, job.listed);
   } catch (const std::bad_alloc&) {
     const ConversionOutcome noMemory = {ConversionResult::NotWritten, ConversionReason::NoMemory, job.source};
     SettleJob(r->batch, i, &noMemory);

@@ -16,6 +16,7 @@ struct RunJob {
   const char* beneath;  // the folder the destination must stay below (-o DIR, or an in-place target's folder), or null
   ConversionOutcome settled;  // with decided, the outcome the caller found without converting
   bool decided;  // the job is not converted: settled is its outcome
+  const FileIdentity* listed = nullptr;  // the file a walk listed as the source, which it must still be when opened, or null
 };
 
 // Hears one job's final outcome; called in job order, on the thread that called RunConversions.

@@ -909,6 +909,63 @@ TEST(WalkFolder, AFolderLetGoIsOpenedAgainOnlyIfItIsTheOneListed) {
   EXPECT_EQ(w.met, (std::vector<std::string>{"file " + deep + "/s.mid", "unlisted " + tree + "/d/e (changed)"}));
 }
 
+// What a walk found, with the identity of each file, and the run's outcomes of them.
+struct Listed {
+  std::vector<std::string> paths;  // the files, in the order found
+  std::vector<FileIdentity> ids;  // which file each was as listed
+  std::vector<ConversionOutcome> outcomes;  // what came of each
+};
+
+void ListFound(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD) {
+  Listed* l = static_cast<Listed*>(context);
+  if (what != WalkFind::File) return;
+  l->paths.push_back(path);
+  l->ids.push_back(*id);
+}
+
+// A file a walk listed, swapped for a link to a file outside its tree just as its conversion
+// opens it, is not read through the link: nothing is written, neither a copy nor in place.
+TEST(WalkFolder, AFileSwappedAfterItsListingIsNotConverted) {
+  const Bytes song = Smf(0, 96, {{0x00, 0xC0, 0x01}}), secret = Smf(0, 96, {{0x00, 0xC0, 0x07}});
+  for (const bool inPlace : {false, true}) {
+    TempDir dir;
+    const std::string tree = dir / "tree", out = dir / "out", outside = dir / "outside";
+    for (const std::string& f : {tree, out, outside}) mkdir(f.c_str(), 0755);
+    WriteBytes(tree + "/a.mid", song);
+    WriteBytes(tree + "/b.mid", song);
+    WriteBytes(outside + "/secret.mid", secret);
+    Listed found;
+    WalkFolder(tree.c_str(), 1, 4096, WalkSongsOnly, ListFound, &found);
+    ASSERT_EQ(found.paths, (std::vector<std::string>{tree + "/a.mid", tree + "/b.mid"}));
+    std::vector<std::string> destinations;
+    for (const std::string& p : found.paths) destinations.push_back(inPlace ? p : out + p.substr(tree.size()));
+    std::vector<RunJob> jobs;
+    for (size_t i = 0; i < found.paths.size(); ++i)
+      jobs.push_back(RunJob{found.paths[i].c_str(), destinations[i].c_str(), nullptr, {}, false, &found.ids[i]});
+    // The swap comes just before b.mid is first opened: by its conversion, to read it.
+    const std::pair<std::string, std::string> swap = {tree + "/b.mid", outside + "/secret.mid"};
+    SetFileHook(FileFault::Open, "tree/b.mid", 1, [](void* context, const char*) {
+      auto* s = static_cast<const std::pair<std::string, std::string>*>(context);
+      rename(s->first.c_str(), (s->first + ".away").c_str());
+      symlink(s->second.c_str(), s->first.c_str());
+    }, const_cast<std::pair<std::string, std::string>*>(&swap));
+    RunOptions options = {0, KeepSourceResolution, 1, [](void* context, size_t, const ConversionOutcome* o) {
+      static_cast<Listed*>(context)->outcomes.push_back(*o);
+    }, &found};
+    RunConversions(jobs.data(), jobs.size(), &options);
+    ClearFileFaults();
+    const char* what = inPlace ? "in place" : "a copy";
+    ASSERT_EQ(found.outcomes.size(), 2u) << what;
+    EXPECT_EQ(found.outcomes[0].result, ConversionResult::Converted) << what;
+    EXPECT_EQ(found.outcomes[1].result, ConversionResult::NotWritten) << what;
+    EXPECT_EQ(found.outcomes[1].reason, ConversionReason::Changed) << what;
+    EXPECT_EQ(ReadBytes(outside + "/secret.mid"), secret) << what;
+    EXPECT_FALSE(PathExists(out + "/b.mid")) << what << ": nothing written from the file outside";
+    struct stat st;
+    EXPECT_TRUE(lstat((tree + "/b.mid").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << what << ": the link is left as it is";
+  }
+}
+
 }  // namespace
 
 namespace {

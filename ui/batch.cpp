@@ -59,6 +59,8 @@ struct Entry {
   std::string beneath;  // the folder it must stay below
   ConversionOutcome settled;  // with decided, the line given in its place
   bool decided;  // the entry is a line only
+  FileIdentity listed;  // with walked, the file a walk found as its source
+  bool walked;  // the source must still be the file listed
 };
 
 // The entries of the list, last to first, with their destinations as the folder controls say.
@@ -78,6 +80,8 @@ std::vector<Entry> EntriesOf(HWND dialog) {
       continue;
     }
     e.source = item->source;
+    e.listed = item->listed;
+    e.walked = item->walked;
     e.settled = {ConversionResult::NotWritten, ConversionReason::CannotWrite, nullptr};
     if (!oneFolder) {
       e.destination = item->destination;
@@ -113,7 +117,7 @@ INT_PTR RunBatchConversion(HWND dialog, const BatchSettings* settings) {
     const Entry& e = entries[i];
     ConversionOutcome settled = e.settled;
     if (settled.path == nullptr) settled.path = e.source.c_str();
-    jobs[i] = RunJob{e.source.c_str(), e.destination.c_str(), e.beneath.c_str(), settled, e.decided};
+    jobs[i] = RunJob{e.source.c_str(), e.destination.c_str(), e.beneath.c_str(), settled, e.decided, e.walked ? &e.listed : nullptr};
   }
   // The run hears each line in the order of the entries, on this thread, as soon as it is final.
   RunConversions(jobs.data(), jobs.size(), &options);

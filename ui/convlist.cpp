@@ -37,9 +37,12 @@ Fill BeginFill(HWND list) {
   return {list, SendMessageA(list, LB_GETCOUNT, 0, 0)};
 }
 
-// Appends an entry to a fill.
-void AddToFill(Fill* fill, const char* source, const char* destination) {
-  InsertListItem(fill->list, source, destination, -1);
+// Creates an entry as InsertListItem does, for a source a walk listed as the file listed when given.
+int InsertItem(HWND list, const char* source, const char* destination, int position, const FileIdentity* listed);
+
+// Appends an entry to a fill, for a file a walk listed when listed is given.
+void AddToFill(Fill* fill, const char* source, const char* destination, const FileIdentity* listed = nullptr) {
+  InsertItem(fill->list, source, destination, -1, listed);
   const LRESULT count = SendMessageA(fill->list, LB_GETCOUNT, 0, 0);
   if (count - fill->shownAt >= std::max(FewestEntriesShown, fill->shownAt / GrowthShownDivisor)) {
     SendMessageA(fill->list, WM_SETREDRAW, TRUE, 0);
@@ -54,10 +57,11 @@ void EndFill(Fill* fill) { SendMessageA(fill->list, WM_SETREDRAW, TRUE, 0); }
 // Every file a dropped folder holds is listed, as is a folder there that could not be listed:
 // converting it then tells why. A path that is not there adds nothing; paths too long for an
 // entry, and links (to files or folders), are left out.
-void InsertFound(void* context, const char* path, WalkFind what, const FileIdentity*, DWORD error) {
+void InsertFound(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD error) {
   Fill* fill = static_cast<Fill*>(context);
   const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-  if (what == WalkFind::File || (what == WalkFind::Unlisted && !missing)) AddToFill(fill, path, path);
+  if (what == WalkFind::File) AddToFill(fill, path, path, id);
+  else if (what == WalkFind::Unlisted && !missing) AddToFill(fill, path, path);
   else HandleStopRequests();
 }
 
@@ -66,8 +70,16 @@ void AddFolderToFill(Fill* fill, const char* folder, int recurse) { WalkFolder(f
 }  // namespace
 
 int InsertListItem(HWND list, const char* source, const char* destination, int position) {
+  return InsertItem(list, source, destination, position, nullptr);
+}
+
+namespace {
+
+int InsertItem(HWND list, const char* source, const char* destination, int position, const FileIdentity* listed) {
   ListItem* item = static_cast<ListItem*>(malloc(sizeof(ListItem)));
   if (item == nullptr) return 0;
+  item->walked = listed != nullptr;
+  item->listed = listed != nullptr ? *listed : FileIdentity{0, 0};
   // Every caller hands paths that fit: the fields take at most 259 characters, drops and walks skip longer ones.
   CopyPathCut(item->source, MAX_PATH, source);
   CopyPathCut(item->destination, MAX_PATH, destination);
@@ -82,6 +94,8 @@ int InsertListItem(HWND list, const char* source, const char* destination, int p
   SendMessageA(list, LB_SETCURSEL, static_cast<WPARAM>(at), 0);
   return 1;
 }
+
+}  // namespace
 
 int AddFolderToList(HWND list, const char* folder, int recurse) {
   Fill fill = BeginFill(list);

@@ -1,11 +1,14 @@
 // The conversion list: one entry per file to convert, each owning a ListItem as its item data.
 #pragma once
+#include "platform/file_stamp.h"
 #include "platform/shell.h"
 
 // One entry's pair of paths.
 struct ListItem {
   char source[MAX_PATH];  // the file to convert
   char destination[MAX_PATH];  // the file to write (ignored in one-folder mode)
+  FileIdentity listed;  // with walked, the file a walk of a dropped folder found at source
+  bool walked;  // the source was found by a walk: it must still be the file listed when converted
 };
 
 // Creates an entry for the pair at position (-1: the end), showing the source's file name, and selects it; 1 when made.
