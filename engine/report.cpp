@@ -169,7 +169,17 @@ bool Unpend(Measure* m, int key, uint32_t* time) {
   return true;
 }
 
-uint64_t Scaled(const Measure* m, uint32_t time) { return m->keep ? time : time * m->target / m->division; }
+// An event's time in the output: its time scaled and rounded down, as the merge scales it. The
+// quotient is taken by a multiplication, near enough to be set right by one step: a division per
+// event would cost more than the rest of the figures.
+uint64_t Scaled(const Measure* m, uint32_t time) {
+  if (m->keep) return time;
+  const uint64_t x = time * m->target;
+  uint64_t q = static_cast<uint64_t>(static_cast<int64_t>(static_cast<double>(x) * m->perDivision));
+  if (q * m->division > x) --q;
+  else if ((q + 1) * m->division <= x) ++q;
+  return q;
+}
 
 // A channel used under other declarations than it was first used under is a conflict.
 void UseChannel(Measure* m, int channel, const TrackState* track) {
