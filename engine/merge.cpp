@@ -239,6 +239,7 @@ struct Stretch {
   uint64_t to;  // past the last
   bool seam;  // it follows another stretch: its first event is written without a delta, which the join puts in front
   bool checkWrap;  // a track's time may wrap past 32 bits: looked for (no scan did)
+  uint64_t endAfter;  // events after which the stretch ends early, at the next time: to is then set to it
   bool wrote;  // at least one event was written
   uint64_t firstScaled;  // the first written event's time on the target's scale (seam stretches)
   uint64_t lastScaled;  // the last written event's
@@ -308,7 +309,8 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   const int leaves = lane->tree.leaves;
   const uint64_t to = st->to;
   const bool checkWrap = st->checkWrap;
-  uint64_t writtenScaled = 0, firstScaled = 0;
+  const uint64_t endAfter = st->endAfter;
+  uint64_t writtenScaled = 0, firstScaled = 0, taken = 0;
   uint32_t endTime = 0;
   bool withDelta = !st->seam;
   bool wrote = false;
@@ -316,6 +318,12 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   uint8_t* limit = sink->limit;
   for (int t = losers[0]; keys[t] != NoEvent; t = Replay(keys, losers, leaves, t)) {
     EventView* e = &events[t];
+    // Ended early only between two times: the events of one time stay together.
+    if (taken >= endAfter && e->time > endTime) {
+      st->to = e->time;
+      break;
+    }
+    ++taken;
     endTime = std::max(endTime, e->time);
     // The output gets one End of Track of its own.
     if (!IsEndOfTrack(*e)) {
@@ -379,6 +387,10 @@ struct SlicedMerge {
   MidiFile* out;  // the output
   uint32_t every;  // events between checkpoints
   TrackScan* scans;  // one per track
+  uint64_t firstEvents;  // about how many events the first slice takes
+  Sink firstSink;  // the first slice's bytes, merged while the tracks are scanned
+  Stretch firstStretch;  // what it gave: where it ended is the first cut
+  MergeResult firstResult;  // what came of it
   size_t slices;  // how many
   uint64_t* cuts;  // slice k covers [cuts[k], cuts[k + 1]); slices + 1 of them
   uint64_t* weights;  // the bytes of events each slice holds, near enough
@@ -478,8 +490,35 @@ void MergeSlice(void* context) {
     return;
   }
   Stretch* st = &m->stretches[k];
-  *st = {m->cuts[k], m->cuts[k + 1], k > 0, false, false, 0, 0, 0};
+  *st = {m->cuts[k], m->cuts[k + 1], k > 0, false, UINT64_MAX, false, 0, 0, 0};
   w->result = MergeStretch(&m->song, w->lane, sink, st);
+}
+
+// Merges the first slice, which starts every track at its start and so needs no checkpoint, while
+// the tracks are scanned: it ends at the first time after about its share of the events.
+void MergeFirstSlice(void* context) {
+  GuardedWork* w = static_cast<GuardedWork*>(context);
+  SlicedMerge* m = w->merge;
+  for (int t = 0; t < m->song.tracks; ++t) w->lane->cursor[t] = m->song.in->tracks[t];
+  if (!Refill(&m->firstSink, m->song.bytes / m->firstEvents / 2 + ShortEventRoom)) {
+    w->result = MergeResult::NoMemory;
+    return;
+  }
+  m->firstStretch = {0, UINT64_MAX, false, false, m->firstEvents, false, 0, 0, 0};
+  w->result = MergeStretch(&m->song, w->lane, &m->firstSink, &m->firstStretch);
+}
+
+// A task of the scan: the first slice's merge (index 0), or a track's scan.
+void ScanOrFirstSlice(void* context, int index) {
+  SlicedMerge* m = static_cast<SlicedMerge*>(context);
+  if (index > 0) {
+    ScanTask(m, index - 1);
+    return;
+  }
+  GuardedWork w = {m, 0, NewLane(m->song.tracks), MergeResult::NoMemory};
+  if (w.lane != nullptr && !ReadGuarded(&m->song.in->source, MergeFirstSlice, &w)) w.result = MergeResult::Changed;
+  free(w.lane);
+  m->firstResult = w.result;
 }
 
 // Writes a merged slice to the output, the delta at its seam in front of it.
@@ -574,13 +613,14 @@ struct Weight {
 // Cuts the timeline into about `count` slices of even bytes, from the scans' checkpoints: each
 // checkpoint stretch of a track weighs its bytes at the time it ends. Events of one time cannot be
 // cut apart, so slices of a song whose events crowd onto one time are not even: each slice's
-// weight is kept in m->weights. False without memory (nothing is then kept).
-bool ChooseCuts(SlicedMerge* m, int count) {
+// weight is kept in m->weights. The first cut is where the first slice ended (UINT64_MAX: it took
+// every event). False without memory (nothing is then kept).
+bool ChooseCuts(SlicedMerge* m, int count, uint64_t firstCut) {
   size_t points = 0;
   for (int t = 0; t < m->song.tracks; ++t) points += m->scans[t].count;
   Weight* weights = static_cast<Weight*>(malloc(std::max<size_t>(points, 1) * sizeof(Weight)));
-  m->cuts = static_cast<uint64_t*>(malloc((static_cast<size_t>(count) + 1) * sizeof(uint64_t)));
-  m->weights = static_cast<uint64_t*>(calloc(static_cast<size_t>(count), sizeof(uint64_t)));
+  m->cuts = static_cast<uint64_t*>(malloc((static_cast<size_t>(count) + 2) * sizeof(uint64_t)));
+  m->weights = static_cast<uint64_t*>(calloc(static_cast<size_t>(count) + 1, sizeof(uint64_t)));
   if (weights == nullptr || m->cuts == nullptr || m->weights == nullptr) {
     free(weights);
     return false;
@@ -598,19 +638,20 @@ bool ChooseCuts(SlicedMerge* m, int count) {
     }
   }
   std::sort(weights, weights + n, [](const Weight& a, const Weight& b) { return a.time != b.time ? a.time < b.time : a.bytes < b.bytes; });
-  size_t cuts = 1;
   m->cuts[0] = 0;
+  m->cuts[1] = firstCut;
+  size_t cuts = 2;
   uint64_t sum = 0;
   int next = 1;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && firstCut != UINT64_MAX; ++i) {
     sum += weights[i].bytes;
     if (next < count && sum * static_cast<uint64_t>(count) >= total * static_cast<uint64_t>(next)) {
       if (weights[i].time > m->cuts[cuts - 1]) m->cuts[cuts++] = weights[i].time;
       while (next < count && sum * static_cast<uint64_t>(count) >= total * static_cast<uint64_t>(next)) ++next;
     }
   }
-  m->cuts[cuts] = UINT64_MAX;
-  m->slices = cuts;
+  if (m->cuts[cuts - 1] != UINT64_MAX) m->cuts[cuts++] = UINT64_MAX;
+  m->slices = cuts - 1;
   size_t slice = 0;
   for (size_t i = 0; i < n; ++i) {
     while (weights[i].time >= m->cuts[slice + 1]) ++slice;
@@ -659,9 +700,11 @@ void FreeSliced(SlicedMerge* m) {
   free(m->spare);
   free(m->stretches);
   free(m->done);
+  free(m->firstSink.buffer);
 }
 
-// Scans every track for checkpoints, a track a task; false without memory for the points.
+// Scans every track for checkpoints, a track a task, and merges the first slice meanwhile; false
+// without memory for the points.
 bool ScanTracks(SlicedMerge* m) {
   m->scans = static_cast<TrackScan*>(calloc(static_cast<size_t>(std::max(m->song.tracks, 1)), sizeof(TrackScan)));
   if (m->scans == nullptr) return false;
@@ -673,7 +716,7 @@ bool ScanTracks(SlicedMerge* m) {
     m->scans[t].points = static_cast<Checkpoint*>(malloc(static_cast<size_t>(points) * sizeof(Checkpoint)));
     if (m->scans[t].points == nullptr) return false;
   }
-  RunTasks(m->song.tracks, ScanTask, m);
+  RunTasks(m->song.tracks + 1, ScanOrFirstSlice, m);
   return true;
 }
 
@@ -704,6 +747,8 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   m.song = song;
   m.out = out;
   m.scans = nullptr;
+  m.firstSink = Sink{nullptr, nullptr, nullptr, nullptr, 0};
+  m.firstResult = MergeResult::NoMemory;
   m.slices = 0;
   m.cuts = m.weights = nullptr;
   m.sinks = m.spare = nullptr;
@@ -726,6 +771,8 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   // Checkpoints close enough that starting all tracks of a slice costs little beside the slice.
   const uint64_t eventsPerSliceTrack = trackBytes / 3 / static_cast<uint64_t>(wantedSlices) / static_cast<uint64_t>(song.tracks);
   m.every = static_cast<uint32_t>(std::clamp<uint64_t>(eventsPerSliceTrack / 8, 16, 4096));
+  // Events take three bytes or so; the first slice takes its share of them.
+  m.firstEvents = std::max<uint64_t>(trackBytes / 3 / static_cast<uint64_t>(wantedSlices), 1);
   if (!ScanTracks(&m)) {
     FreeSliced(&m);
     return false;
@@ -736,13 +783,31 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
     *result = verdict == ScanVerdict::Changed ? MergeResult::Changed : MergeResult::TimeRange;
     return verdict != ScanVerdict::OneCore;
   }
+  // The first slice failing as the whole merge would (a source cut short, a delta out of range)
+  // ends it; short of memory, the song merges on one core.
+  if (m.firstResult == MergeResult::Changed || m.firstResult == MergeResult::TimeRange) {
+    FreeSliced(&m);
+    *result = m.firstResult;
+    return true;
+  }
   // Merged bytes take up to half as much room again as their events (running status is written
   // out): the slices in flight stay within the budget, or the song merges on one core, streamed.
-  if (!ChooseCuts(&m, wantedSlices) || m.slices < 2 || (m.window = WindowWithinBudget(&m, cores)) == 0 || !ReserveSlices(&m)) {
+  if (m.firstResult != MergeResult::Done || !ChooseCuts(&m, wantedSlices, m.firstStretch.to) ||
+      (m.window = WindowWithinBudget(&m, cores)) == 0 || !ReserveSlices(&m)) {
     FreeSliced(&m);
     return false;
   }
-  RunTasks(std::min<int>(cores, static_cast<int>(m.slices)), SliceLane, &m);
+  m.sinks[0] = m.firstSink;
+  m.firstSink.buffer = nullptr;
+  m.stretches[0] = m.firstStretch;
+  m.done[0] = 1;
+  m.nextSlice = 1;
+  if (m.slices == 1) {
+    std::unique_lock<std::mutex> hold(m.lock);
+    JoinReady(&m, &hold);
+  } else {
+    RunTasks(std::min<int>(cores, static_cast<int>(m.slices) - 1), SliceLane, &m);
+  }
   *result = m.result;
   if (*result == MergeResult::Done && m.joined != static_cast<int>(m.slices)) *result = MergeResult::NoMemory;
   if (*result == MergeResult::Done) *result = EndTrack(song, out, m.endTime, m.writtenScaled);
@@ -766,7 +831,7 @@ void MergeWhole(void* context) {
     return;
   }
   for (int t = 0; t < s->song->tracks; ++t) s->lane->cursor[t] = s->song->in->tracks[t];
-  Stretch stretch = {0, UINT64_MAX, false, true, false, 0, 0, 0};
+  Stretch stretch = {0, UINT64_MAX, false, true, UINT64_MAX, false, 0, 0, 0};
   s->result = MergeStretch(s->song, s->lane, &sink, &stretch);
   s->out->tracks[0].position = sink.p;
   if (s->result == MergeResult::Done) s->result = EndTrack(*s->song, s->out, stretch.endTime, stretch.lastScaled);
