@@ -2,9 +2,12 @@
 // handed over.
 #include "platform/closers.h"
 
-#include <mutex>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <condition_variable>
-#include <thread>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/syscalls.h"
@@ -21,20 +24,42 @@ struct LateCloses {
   std::vector<int> waiting;  // files to close
   int busy = 0;  // files being closed
   bool ending = false;  // the run's wait asks the threads to end once nothing waits
-  std::vector<std::thread> threads;  // the closers running, joined by the wait
+  std::vector<pthread_t> threads;  // the closers running, joined by the wait
 };
 
+LateCloses* late = nullptr;  // made once, never destroyed: a process may end without its run's wait
+
+void* CloseLate(void*);
+
+// A child process has none of its parent's threads: it starts with no closer, and closes at once
+// its copies of the files its parent's closers were given, so that they do not keep old files alive.
+void BeforeFork() { late->lock.lock(); }
+void AfterForkInParent() { late->lock.unlock(); }
+void AfterForkInChild() {
+  for (const int fd : late->waiting) close(fd);
+  late->waiting.clear();
+  late->threads.clear();
+  late->busy = 0;
+  late->ending = false;
+  new (&late->changed) std::condition_variable;  // the parent's waiters are not in this process
+  late->lock.unlock();
+}
+
 LateCloses& Late() {
-  static LateCloses* late = new LateCloses;  // never destroyed: a process may end without its run's wait
+  static std::once_flag made;
+  std::call_once(made, [] {
+    late = new LateCloses;
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  });
   return *late;
 }
 
-void CloseLate() {
+void* CloseLate(void*) {
   LateCloses& l = Late();
   std::unique_lock<std::mutex> hold(l.lock);
   for (;;) {
     l.changed.wait(hold, [&] { return !l.waiting.empty() || l.ending; });
-    if (l.waiting.empty()) return;
+    if (l.waiting.empty()) return nullptr;
     const int fd = l.waiting.back();
     l.waiting.pop_back();
     ++l.busy;
@@ -48,12 +73,15 @@ void CloseLate() {
 
 // Starts closers up to their number; the lock is held.
 void StartThreads(LateCloses& l) {
+  try {
+    l.threads.reserve(LateClosers);
+  } catch (const std::bad_alloc&) {  // no memory for the list: no closers, files are closed at once
+    return;
+  }
   while (static_cast<int>(l.threads.size()) < LateClosers) {
-    try {
-      l.threads.emplace_back(CloseLate);
-    } catch (const std::exception&) {  // no thread (or no memory for one) to be had: fewer closers
-      return;
-    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, CloseLate, nullptr) != 0) return;  // fewer closers
+    l.threads.push_back(thread);
   }
 }
 
@@ -88,7 +116,7 @@ void CloseLater(int fd) {
 
 void WaitForLateCloses() {
   LateCloses& l = Late();
-  std::vector<std::thread> threads;
+  std::vector<pthread_t> threads;
   {
     std::unique_lock<std::mutex> hold(l.lock);
     l.changed.wait(hold, [&] { return l.waiting.empty() && l.busy == 0; });
@@ -96,7 +124,7 @@ void WaitForLateCloses() {
     l.changed.notify_all();
     threads.swap(l.threads);
   }
-  for (std::thread& t : threads) t.join();
+  for (const pthread_t thread : threads) pthread_join(thread, nullptr);
   std::lock_guard<std::mutex> hold(l.lock);
   l.ending = false;
 }

@@ -289,6 +289,25 @@ TEST(Files, GroupCommitPutsEachInPlaceOrLeavesIt) {
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid", "c.mid"}));
 }
 
+// The exit code of a child that could not become the user asked for.
+constexpr int CannotDrop = 120;
+// The user that owns nothing of the tests' files.
+constexpr uid_t Nobody = 65534;
+
+// Runs body in a child process, as root or as a user who cannot write what root owns; the child's
+// exit code (body's), or CannotDrop.
+int InChild(bool unprivileged, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(Nobody, Nobody, Nobody) != 0 || setresuid(Nobody, Nobody, Nobody) != 0))
+      _exit(CannotDrop);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : CannotDrop + 1;
+}
+
 // How many threads this process runs.
 int ThreadCount() {
   std::ifstream status("/proc/self/status");
@@ -298,27 +317,42 @@ int ThreadCount() {
   return -1;
 }
 
+// Replaces two existing files of a folder in one group, so that the old ones go to the closers;
+// whether both were replaced.
+bool ReplaceTwoTogether(const TempDir& dir) {
+  ReplaceFile a, b;
+  ReplaceFile* list[] = {&a, &b};
+  DWORD done = 0, errors[2];
+  for (ReplaceFile* r : list) {
+    const std::string path = dir / (r == &a ? "a.mid" : "b.mid");
+    WriteBytes(path, {1});
+    if (!BeginReplaceFile(r, path.c_str()) || !WriteFile(r->temp, "new", 3, &done, nullptr)) return false;
+  }
+  CommitReplaceFiles(list, 2, nullptr, nullptr, errors);
+  return errors[0] == ERROR_SUCCESS && errors[1] == ERROR_SUCCESS;
+}
+
 // The old files a group replaced are closed by threads of the run's own, which its wait ends: no
-// thread outlives the run, and a later run starts them again.
+// thread outlives the run, and a later run starts them again. A child process forked meanwhile has
+// none of them, and runs and waits as a process of its own.
 TEST(Files, TheLateClosersEndWithTheirRun) {
   TempDir dir;
   const int before = ThreadCount();
   for (int run = 0; run < 2; ++run) {
     StartLateClosers();
-    ReplaceFile a, b;
-    ReplaceFile* list[] = {&a, &b};
-    DWORD done = 0, errors[2];
-    for (ReplaceFile* r : list) {
-      const std::string path = dir / (r == &a ? "a.mid" : "b.mid");
-      WriteBytes(path, {1});
-      ASSERT_TRUE(BeginReplaceFile(r, path.c_str()));
-      ASSERT_TRUE(WriteFile(r->temp, "new", 3, &done, nullptr));
-    }
-    CommitReplaceFiles(list, 2, nullptr, nullptr, errors);
+    ASSERT_TRUE(ReplaceTwoTogether(dir)) << run;
     EXPECT_GT(ThreadCount(), before) << run;
+    if (run == 1) {
+      EXPECT_EQ(InChild(false, [&] {
+                  WaitForLateCloses();
+                  const bool ok = ReplaceTwoTogether(dir);
+                  WaitForLateCloses();
+                  return ok && ThreadCount() == 1 ? 0 : 1;
+                }),
+                0);
+    }
     WaitForLateCloses();
     EXPECT_EQ(ThreadCount(), before) << run;
-    EXPECT_EQ(errors[0], static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid"})) << run;
   }
 }
@@ -449,25 +483,6 @@ TEST(Files, NamedTemporariesAreSweptAndNotLostToASweep) {
   }
   CloseHandle(held);
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{live, "a.mid", "b.mid"}));
-}
-
-// The exit code of a child that could not become the user asked for.
-constexpr int CannotDrop = 120;
-// The user that owns nothing of the tests' files.
-constexpr uid_t Nobody = 65534;
-
-// Runs body in a child process, as root or as a user who cannot write what root owns; the child's
-// exit code (body's), or CannotDrop.
-int InChild(bool unprivileged, const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (unprivileged && (setgroups(0, nullptr) != 0 || setresgid(Nobody, Nobody, Nobody) != 0 || setresuid(Nobody, Nobody, Nobody) != 0))
-      _exit(CannotDrop);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : CannotDrop + 1;
 }
 
 // What each call of a child's body must do, as bits of its exit code: set when the call did not.
