@@ -264,7 +264,7 @@ bool AddListedPaths(Run* run, const char* list, bool nul) {
 }
 
 void Print(Run* run, FILE* stream, const ConversionOutcome& outcome) {
-  char line[MaxCliPath + 512];
+  char line[3 * MaxCliPath + 512];  // a line names up to three paths
   FormatStatusLineWithPath(line, sizeof line, &outcome);
   if (fputs(line, stream) < 0 || fputc('\n', stream) < 0 || fflush(stream) != 0) run->linesLost = true;
 }

@@ -11,7 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +35,7 @@ constexpr int FilesSpared = 64 + MostLateCloses;
 struct Job {
   ConversionOutcome outcome;  // its outcome once final
   bool final;  // the outcome will not change
+  std::string kept;  // the path a save met at its commit was kept under, which its line names
 };
 
 // A written output waiting for its group to be committed.
@@ -52,7 +53,7 @@ struct ConversionBatch {
   std::vector<Job> jobs;  // every job, in order
   std::vector<Held> held;  // outputs waiting for the next commit
   std::chrono::steady_clock::time_point oldest;  // when the first of them was held
-  std::unordered_set<std::string> claims;  // destinations claimed by the run's jobs
+  std::unordered_map<std::string, const char*> claims;  // destinations claimed by the run's jobs, with the source of each
   std::set<std::pair<uint64_t, uint64_t>> written;  // device and inode of every output put in place
   std::vector<Held>* committing;  // the group being committed, or null
   std::condition_variable roomMade;  // files were closed: a conversion waiting for room may start
@@ -95,6 +96,12 @@ bool MayReplace(void* context, int index, const FileStamp* target) {
   return true;
 }
 
+// The path of a save kept in a destination's folder under name.
+std::string KeptPathOf(const char* destination, const char* name) {
+  const char* cut = strrchr(destination, '/');
+  return cut == nullptr ? std::string(name) : std::string(destination, static_cast<size_t>(cut - destination) + 1) + name;
+}
+
 // Commits the held group; called with the lock held, by one thread at a time.
 void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   if (b->committing != nullptr || b->held.empty()) return;
@@ -111,7 +118,9 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   for (size_t i = 0; i < group.size(); ++i) {
     const Held& h = group[i];
     if (errors[i] == ERROR_SUCCESS) b->written.insert({h.output.replace.tempStamp.device, h.output.replace.tempStamp.inode});
-    b->jobs[h.job].outcome = OutcomeOfCommit(errors[i], h.destination, h.source);
+    Job& j = b->jobs[h.job];
+    if (errors[i] == ERROR_SAVE_KEPT) j.kept = KeptPathOf(h.destination, h.output.replace.keptName);
+    j.outcome = OutcomeOfCommit(errors[i], h.destination, h.source, j.kept.c_str());
     b->jobs[h.job].final = true;
   }
   b->committing = nullptr;
@@ -151,7 +160,7 @@ void WaitForRoom(ConversionBatch* b) {
 
 ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context) {
   ConversionBatch* b = new ConversionBatch;
-  b->jobs.assign(count, Job{{ConversionResult::NotWritten, ConversionReason::CannotWrite, ""}, false});
+  b->jobs.assign(count, Job{{ConversionResult::NotWritten, ConversionReason::CannotWrite, ""}, false, {}});
   b->committing = nullptr;
   const int allowance = OpenFileAllowance() - FilesSpared;
   b->fileBudget = allowance > 0 ? static_cast<size_t>(allowance) : 0;
@@ -164,10 +173,11 @@ ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* co
   return b;
 }
 
-int ClaimDestination(ConversionBatch* b, size_t job, const char* key, const char* destination) {
+int ClaimDestination(ConversionBatch* b, size_t job, const char* key, const char* destination, const char* source) {
   std::unique_lock<std::mutex> hold(b->lock);
-  if (b->claims.insert(key).second) return 1;
-  b->jobs[job].outcome = {ConversionResult::NotWritten, ConversionReason::CannotWrite, destination};
+  const auto [claim, claimed] = b->claims.emplace(key, source);
+  if (claimed) return 1;
+  b->jobs[job].outcome = {ConversionResult::NotWritten, ConversionReason::Collision, source, {destination, claim->second}};
   b->jobs[job].final = true;
   Report(b, &hold);
   return 0;

@@ -15,9 +15,9 @@ struct ConversionBatch;
 
 // Starts a run of jobs numbered from 0; ready hears each final outcome; null without memory.
 ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context);
-// Claims a destination for a job by a key naming its file; 0 when an earlier
-// claim of the run holds it: the job is then settled with the destination's "can not be written to" line.
-int ClaimDestination(ConversionBatch* batch, size_t job, const char* key, const char* destination);
+// Claims a destination for a job by a key naming its file; 0 when an earlier claim of the run holds
+// it: the job is then settled with the line naming its source, the destination and the earlier source.
+int ClaimDestination(ConversionBatch* batch, size_t job, const char* key, const char* destination, const char* source);
 // Whether a key is claimed by a job of the run (a source that is some job's destination is read only
 // once that output is in place: CommitConversionBatch first).
 int IsClaimed(ConversionBatch* batch, const char* key);

@@ -1,7 +1,9 @@
 // Converting one file.
 #include "engine/convert.h"
 
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +15,7 @@
 
 namespace {
 
-// The status lines, by reason; "%s" stands for a path (the dialog shows its file name).
+// The status lines, by reason; each "%s" stands for a path (the dialog shows its file name).
 constexpr const char* Messages[ConversionReasonCount] = {
     "Success! %s converted sucessfully",
     "Skipped: %s already exists and was left as it is.",
@@ -31,6 +33,11 @@ constexpr const char* Messages[ConversionReasonCount] = {
     "Error: %s is too large to convert with the memory available.",
     "Error: %s is too large. Quillstave does not currently support this conversion.",
     "Error: %s is a path too long to be converted.",
+    "Error: %s can not be written to. The disk is full: please make room on it and try again.",
+    "Error: %s can not be opened while so many files are open. Please try again with fewer at once.",
+    "Error: %s was converted, but its folder could not be saved to the disk, so it may not last a power cut.",
+    "Error: %s was saved while it was converted, and the save could not be put back: it is kept as %s.",
+    "Error: %s was not converted. Its destination %s is written by %s earlier in this run.",
     "Dry run: %s would be converted",
 };
 
@@ -53,6 +60,7 @@ ConversionReason OpenErrorReason(MidiOpenError error) {
     case MidiOpenError::NoMemory: return ConversionReason::NoMemory;
     case MidiOpenError::TooLarge: return ConversionReason::TooLarge;
     case MidiOpenError::Changed: return ConversionReason::Changed;
+    case MidiOpenError::TooManyFiles: return ConversionReason::TooManyFiles;
     default: return ConversionReason::NotFound;
   }
 }
@@ -66,12 +74,28 @@ bool IsConvertible(const MidiFile* in, uint32_t flags, ConversionReason* reason)
   return false;
 }
 
-// The line of an output that could not be written for this reason.
+// The line of an output that could not be begun, written or put in place for this reason.
 ConversionOutcome WriteFailure(DWORD error, const char* destination, const char* source) {
-  if (error == ERROR_FILE_CHANGED) return NotWritten(ConversionReason::Changed, destination);
-  if (error == ERROR_NOT_ENOUGH_MEMORY) return NotWritten(ConversionReason::NoMemory, source);
-  if (error == ERROR_FILE_TOO_LARGE) return NotWritten(ConversionReason::TooLarge, source);
-  return NotWritten(ConversionReason::CannotWrite, destination);
+  switch (error) {
+    case ERROR_FILE_EXISTS: return Skipped(destination);
+    case ERROR_FILE_CHANGED: return NotWritten(ConversionReason::Changed, destination);
+    case ERROR_NOT_ENOUGH_MEMORY: return NotWritten(ConversionReason::NoMemory, source);
+    case ERROR_FILE_TOO_LARGE: return NotWritten(ConversionReason::TooLarge, source);
+    case ERROR_SHARING_VIOLATION: return NotWritten(ConversionReason::Locked, destination);
+    case ERROR_DISK_FULL: return NotWritten(ConversionReason::DiskFull, destination);
+    case ERROR_TOO_MANY_OPEN_FILES: return NotWritten(ConversionReason::TooManyFiles, destination);
+    case ERROR_NOT_DURABLE: return NotWritten(ConversionReason::NotDurable, destination);
+    default: return NotWritten(ConversionReason::CannotWrite, destination);
+  }
+}
+
+// Whether the source is no longer the file that was read: another file in its place, or the same
+// file grown, shrunk or written (its times moved) while it was converted.
+bool WasSourceChanged(const char* source, const FileStamp* read) {
+  FileStamp now;
+  if (!GetFileStampA(source, &now)) return true;
+  return now.device != read->device || now.inode != read->inode || now.size != read->size || now.modified != read->modified ||
+         now.changed != read->changed;
 }
 
 bool SamePath(const char* a, const char* b) { return strcmp(a, b) == 0; }
@@ -120,21 +144,33 @@ void AppendEscaped(char* out, size_t size, size_t* n, const char* text, size_t c
   }
 }
 
-void FormatLine(char* out, size_t size, const char* format, const char* shown) {
+// The most paths a line names.
+constexpr int MostShown = 3;
+
+// Copies format into out with the names in place of its "%s", in order.
+void FormatLine(char* out, size_t size, const char* format, const char* const* shown) {
   if (size == 0) return;
-  const char* mark = strstr(format, "%s");
-  const size_t head = mark != nullptr ? static_cast<size_t>(mark - format) : strlen(format);
-  size_t n = head < size - 1 ? head : size - 1;
-  memcpy(out, format, n);
-  if (mark != nullptr) {
-    AppendEscaped(out, size, &n, shown, strlen(shown));
-    const size_t tail = strlen(mark + 2);
+  size_t n = 0;
+  for (int i = 0;; ++i) {
+    const char* mark = i < MostShown ? strstr(format, "%s") : nullptr;
+    const size_t piece = mark != nullptr ? static_cast<size_t>(mark - format) : strlen(format);
     const size_t room = size - 1 - n;
-    const size_t take = tail < room ? tail : room;
-    memcpy(out + n, mark + 2, take);
+    const size_t take = piece < room ? piece : room;
+    memcpy(out + n, format, take);
     n += take;
+    if (mark == nullptr) break;
+    const char* name = shown[i] != nullptr ? shown[i] : "";
+    AppendEscaped(out, size, &n, name, strlen(name));
+    format = mark + 2;
   }
   out[n] = 0;
+}
+
+// The paths an outcome's line names, in its order.
+void PathsOf(const ConversionOutcome* outcome, const char** paths) {
+  paths[0] = outcome->path;
+  paths[1] = outcome->more[0];
+  paths[2] = outcome->more[1];
 }
 
 }  // namespace
@@ -171,8 +207,9 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
   if (out == nullptr) {
     const DWORD error = GetLastError();
     FreeMidiFile(in);
-    if (error == ERROR_FILE_EXISTS) return Skipped(destination);
-    return NotWritten(error == ERROR_FILE_CHANGED ? ConversionReason::Changed : ConversionReason::CannotWrite, destination);
+    // Beginning the output reads, writes and names nothing but the temporary: memory and size are not its reasons.
+    const bool ownReason = error != ERROR_NOT_ENOUGH_MEMORY && error != ERROR_FILE_TOO_LARGE && error != ERROR_NOT_DURABLE;
+    return ownReason ? WriteFailure(error, destination, source) : NotWritten(ConversionReason::CannotWrite, destination);
   }
   if (in->wrapped) KeepWrapperOf(out, in);
   StreamTrack(out, 0);
@@ -182,6 +219,9 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
   else if (merged == MergeResult::Changed) outcome = NotWritten(ConversionReason::Changed, source);
   else if (merged == MergeResult::NoMemory) outcome = NotWritten(ConversionReason::NoMemory, source);
   else if (merged == MergeResult::WriteFailed || !FinishMidiFile(out)) outcome = WriteFailure(out->failure, destination, source);
+  // In place the commit checks the held target; into another file the source is looked at again here.
+  else if ((replaceFlags & ReplaceTargetIsSource) == 0 && WasSourceChanged(source, &in->source.stamp))
+    outcome = NotWritten(ConversionReason::Changed, source);
   const FileStamp stamp = in->source.stamp;
   if (outcome.result != ConversionResult::Converted) {
     FreeMidiFile(out);
@@ -197,16 +237,27 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
     held->source = stamp;
     return outcome;
   }
-  return CommitReplaceFile(&replace) ? outcome : OutcomeOfCommit(GetLastError(), destination, source);
+  if (CommitReplaceFile(&replace)) return outcome;
+  // A save kept aside is named by the line, which outlives this call.
+  thread_local char kept[PATH_MAX];
+  const DWORD error = GetLastError();
+  const char* cut = strrchr(destination, '/');
+  const int folder = cut != nullptr ? static_cast<int>(cut - destination) + 1 : 0;
+  snprintf(kept, sizeof kept, "%.*s%s", folder, destination, replace.keptName);
+  return OutcomeOfCommit(error, destination, source, kept);
 }
 
 ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags) {
   return ConvertFileHeld(destination, source, target, flags, nullptr);
 }
 
-ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source) {
+ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source, const char* kept) {
   if (error == ERROR_SUCCESS) return Converted(source);
-  if (error == ERROR_FILE_EXISTS) return Skipped(destination);
+  if (error == ERROR_SAVE_KEPT) {
+    ConversionOutcome outcome = NotWritten(ConversionReason::SaveKept, destination);
+    outcome.more[0] = kept != nullptr ? kept : "";
+    return outcome;
+  }
   return WriteFailure(error, destination, source);
 }
 
@@ -215,15 +266,26 @@ const char* MessageOf(ConversionReason reason) { return Messages[static_cast<int
 const char* ResultWordOf(ConversionResult result) { return ResultWords[static_cast<int>(result)]; }
 
 void FormatStatusLine(char* out, size_t size, const ConversionOutcome* outcome) {
-  char name[MAX_PATH];
-  FileNameFromPath(name, outcome->path != nullptr ? outcome->path : "");
-  FormatLine(out, size, MessageOf(outcome->reason), name);
+  const char* paths[MostShown];
+  PathsOf(outcome, paths);
+  char names[MostShown][MAX_PATH];
+  const char* shown[MostShown];
+  for (int i = 0; i < MostShown; ++i) {
+    FileNameFromPath(names[i], paths[i] != nullptr ? paths[i] : "");
+    shown[i] = names[i];
+  }
+  FormatLine(out, size, MessageOf(outcome->reason), shown);
 }
 
-void EscapeForLine(char* out, size_t size, const char* text) { FormatLine(out, size, "%s", text != nullptr ? text : ""); }
+void EscapeForLine(char* out, size_t size, const char* text) {
+  const char* shown[MostShown] = {text != nullptr ? text : "", nullptr, nullptr};
+  FormatLine(out, size, "%s", shown);
+}
 
 void FormatStatusLineWithPath(char* out, size_t size, const ConversionOutcome* outcome) {
-  FormatLine(out, size, MessageOf(outcome->reason), outcome->path != nullptr ? outcome->path : "");
+  const char* paths[MostShown];
+  PathsOf(outcome, paths);
+  FormatLine(out, size, MessageOf(outcome->reason), paths);
 }
 
 int SnapResolution(int32_t requested) {

@@ -39,20 +39,26 @@ enum class ConversionReason : uint8_t {
   TimeRange,  // event times out of range
   NotMidi,  // not a song at all
   Unreadable,  // the source cannot be read
-  Locked,  // held by another of our processes
+  Locked,  // the source or the destination is held by another of our processes
   Changed,  // the source or destination changed under the conversion
   NoMemory,  // too large for the memory available
   TooLarge,  // too large for any memory
   PathTooLong,  // a path too long to be converted
+  DiskFull,  // the destination's disk (or the user's quota there) is full
+  TooManyFiles,  // this process holds as many files open as it may
+  NotDurable,  // the output took its place, but its folder could not be flushed: the name may not last
+  SaveKept,  // a save made during the conversion could not be put back: the output took the name, the save has another
+  Collision,  // an earlier job of the run writes the same destination
   WouldConvert,  // a dry run: the source would be converted
 };
-constexpr int ConversionReasonCount = 17;
+constexpr int ConversionReasonCount = 22;
 
-// The outcome of one conversion: what came of it, why, and the file its status line is about.
+// The outcome of one conversion: what came of it, why, and the files its status line is about.
 struct ConversionOutcome {
   ConversionResult result;  // converted, or why not
   ConversionReason reason;  // which status line tells it
   const char* path;  // the path the line is about: the source, or the destination it could not write
+  const char* more[2] = {nullptr, nullptr};  // the further paths of a line naming more than one, in its order
 };
 
 struct SongFigures;
@@ -74,16 +80,18 @@ ConversionOutcome ConvertFile(const char* destination, const char* source, uint3
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
                                   HeldOutput* held, const char* beneath = nullptr, SongFigures* figures = nullptr,
                                   const FileIdentity* listed = nullptr);
-// The outcome of a held conversion once its commit returned error for it.
-ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source);
-// The status line's format of a reason; "%s" stands for the path the line is about.
+// The outcome of a held conversion once its commit returned error for it; kept is the path a save
+// was kept under (ERROR_SAVE_KEPT), else null.
+ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source, const char* kept = nullptr);
+// The status line's format of a reason; its first "%s" stands for the path the line is about, any
+// further one for the outcome's further paths.
 const char* MessageOf(ConversionReason reason);
 // The word naming a result in a report: converted, refused, not written, skipped.
 const char* ResultWordOf(ConversionResult result);
-// Formats an outcome's status line into out (size bytes, cut to fit) with the file name of its path;
-// control characters of the name are shown escaped, so a line stays one line.
+// Formats an outcome's status line into out (size bytes, cut to fit) with the file names of its
+// paths; control characters of a name are shown escaped, so a line stays one line.
 void FormatStatusLine(char* out, size_t size, const ConversionOutcome* outcome);
-// As FormatStatusLine, with the whole path.
+// As FormatStatusLine, with the whole paths.
 void FormatStatusLineWithPath(char* out, size_t size, const ConversionOutcome* outcome);
 // Copies text into out (size bytes, cut to fit) escaped as the status lines show a path.
 void EscapeForLine(char* out, size_t size, const char* text);

@@ -87,7 +87,7 @@ std::vector<size_t> Claim(Runner* r, size_t count) {
       if (IsClaimed(r->batch, key)) ends.push_back(i);
     }
     ClaimKeyOf(job.destination, key, sizeof key);
-    if (!ClaimDestination(r->batch, i, key, job.destination)) continue;
+    if (!ClaimDestination(r->batch, i, key, job.destination, job.source)) continue;
     if (IsLeftAsItIs(&job, r->options->flags)) {
       const ConversionOutcome skipped = {ConversionResult::Skipped, ConversionReason::Skipped, job.destination};
       SettleJob(r->batch, i, &skipped);

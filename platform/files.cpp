@@ -311,6 +311,13 @@ BOOL GetFileIdentityA(const char* path, FileIdentity* id) {
   return TRUE;
 }
 
+BOOL GetFileStampA(const char* path, FileStamp* stamp) {
+  struct stat st;
+  if (path == nullptr || SysStat(path, &st) != 0) return FailErrno();
+  *stamp = StampOf(st);
+  return TRUE;
+}
+
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   char folder[PATH_MAX];
   if (pattern == nullptr || !FolderOf(pattern, folder, sizeof folder)) {

@@ -49,6 +49,8 @@ BOOL CloseHandle(HANDLE file);
 DWORD GetFileAttributesA(const char* path);
 // Identity of the file or folder a path names, links followed; 0 when it cannot be had.
 BOOL GetFileIdentityA(const char* path, FileIdentity* id);
+// The stamp of the file a path names, links followed; 0 when it cannot be had.
+BOOL GetFileStampA(const char* path, FileStamp* stamp);
 // Starts a search of "folder/*.*" (any pattern after the last "/" means every entry). "." and ".." are yielded.
 // Fails with ERROR_FILE_NOT_FOUND for an empty listing, else with the error of the folder's open.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);

@@ -89,6 +89,7 @@ enum class MidiOpenError {
   NoMemory,  // the record or the file could not be held in memory
   TooLarge,  // 4 GiB or more
   Changed,  // it shrank while it was being read
+  TooManyFiles,  // this process holds as many files open as it may
 };
 
 // Decodes a variable-length quantity at p that must end before end; pointer past it, or null when it runs off.

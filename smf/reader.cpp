@@ -96,6 +96,7 @@ MidiOpenError ErrorOfOpen(DWORD error) {
     case ERROR_NOT_ENOUGH_MEMORY: return MidiOpenError::NoMemory;
     case ERROR_FILE_TOO_LARGE: return MidiOpenError::TooLarge;
     case ERROR_FILE_CHANGED: return MidiOpenError::Changed;
+    case ERROR_TOO_MANY_OPEN_FILES: return MidiOpenError::TooManyFiles;
     default: return MidiOpenError::Unreadable;
   }
 }

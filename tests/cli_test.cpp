@@ -40,6 +40,11 @@ std::string CannotWrite(const std::string& path) {
   return "Error: " + path + " can not be written to. Please check that the file does not already exist, and is read only\n";
 }
 
+// The line of a source refused because an earlier one of the run writes its destination.
+std::string Collision(const std::string& source, const std::string& destination, const std::string& earlier) {
+  return "Error: " + source + " was not converted. Its destination " + destination + " is written by " + earlier + " earlier in this run.\n";
+}
+
 Bytes Song(uint8_t program, uint16_t division = 480) {
   return Smf(1, division, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0xC0, program, 0x00, 0x90, 0x3C, 0x40, 0x83, 0x61, 0x3C, 0x00}});
 }
@@ -164,7 +169,7 @@ TEST(Cli, NoOutputIsOverwrittenWithinARunAndNoSourceWithoutInPlace) {
   ToolResult r = RunTool({"-o", dir / "out", dir / "a/x.mid", dir / "b/x.mid"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, Ok(dir / "a/x.mid"));
-  EXPECT_EQ(r.lines, CannotWrite(dir / "out/x.mid"));
+  EXPECT_EQ(r.lines, Collision(dir / "b/x.mid", dir / "out/x.mid", dir / "a/x.mid"));
   EXPECT_EQ(ReadBytes(dir / "out/x.mid"), Expected(Song(1), 0)) << "the first file's output, not the second's";
 
   ToolResult same = RunTool({"-o", dir / "same", dir / "same/track01.mid"});
@@ -182,7 +187,7 @@ TEST(Cli, NoOutputIsOverwrittenWithinARunAndNoSourceWithoutInPlace) {
   ASSERT_EQ(link((dir / "one.mid").c_str(), (dir / "other.mid").c_str()), 0);
   ToolResult links = RunTool({"--in-place", dir / "one.mid", dir / "other.mid"});
   EXPECT_EQ(links.out, Ok(dir / "one.mid"));
-  EXPECT_EQ(links.lines, CannotWrite(dir / "other.mid")) << "one file under two names is converted once";
+  EXPECT_EQ(links.lines, Collision(dir / "other.mid", dir / "other.mid", dir / "one.mid")) << "one file under two names is converted once";
   EXPECT_EQ(ReadBytes(dir / "one.mid"), Expected(Song(5), 0));
   EXPECT_EQ(ReadBytes(dir / "other.mid"), Song(5)) << "the other name keeps the file as it was: a replacement is a new file";
 }

@@ -95,7 +95,10 @@ TEST(Convert, EveryReasonHasOneLineInTheShapeOfTheOthers) {
     const std::string line = MessageOf(reason);
     const size_t mark = line.find("%s");
     ASSERT_NE(mark, std::string::npos) << i;
-    EXPECT_EQ(line.find('%', mark + 2), std::string::npos) << line << ": one path only";
+    size_t paths = 0;
+    for (size_t at = line.find('%'); at != std::string::npos; at = line.find('%', at + 1)) paths += line.compare(at, 2, "%s") == 0 ? 1 : 100;
+    const size_t named = reason == ConversionReason::Collision ? 3 : reason == ConversionReason::SaveKept ? 2 : 1;
+    EXPECT_EQ(paths, named) << line << ": its paths and no other mark";
     const std::string head = reason == ConversionReason::Converted  ? "Success! "
                              : reason == ConversionReason::Skipped  ? "Skipped: "
                              : reason == ConversionReason::WouldConvert ? "Dry run: "
@@ -572,11 +575,11 @@ TEST(Convert, RefusedDestinationsAreLeftAlone) {
   HANDLE lock = CreateFileA((dir / "locked.mid").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   const uint32_t keep = KeepSourceResolution;
-  for (const char* name : {"readonly.mid", "locked.mid", "folder.mid"}) {
-    Outcome o = ConvertPaths(dir / name, dir / "song.mid", 0, keep);
-    EXPECT_EQ(o.line, std::string("Error: ") + name +
-                          " can not be written to. Please check that the file does not already exist, and is read only");
-  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"readonly.mid", " can not be written to. Please check that the file does not already exist, and is read only"},
+      {"locked.mid", " is locked by another process. Please try again once it is free."},
+      {"folder.mid", " can not be written to. Please check that the file does not already exist, and is read only"}};
+  for (const auto& [name, line] : cases) EXPECT_EQ(ConvertPaths(dir / name, dir / "song.mid", 0, keep).line, "Error: " + std::string(name) + line);
   CloseHandle(lock);
   EXPECT_EQ(ReadBytes(dir / "readonly.mid"), (Bytes{7, 7}));
   EXPECT_EQ(ReadBytes(dir / "locked.mid"), (Bytes{8, 8}));
@@ -591,7 +594,8 @@ TEST(Convert, InjectedFailuresLoseNothing) {
   Bytes expected;
   ASSERT_TRUE(ExpectedOutput(source, 480, &expected));
   const Bytes old = {1, 2, 3, 4};
-  const std::string cannot = " can not be written to. Please check that the file does not already exist, and is read only";
+  // Writes, flushes, links and renames fail as on a full disk.
+  const std::string full = " can not be written to. The disk is full: please make room on it and try again.";
   for (FileFault kind : {FileFault::Write, FileFault::Flush, FileFault::Link, FileFault::Rename, FileFault::Open, FileFault::Lock}) {
     for (int n = 1; n <= 6; ++n) {
       for (int destination = 0; destination < 3; ++destination) {  // in place, over an existing file, a new file
@@ -625,7 +629,7 @@ TEST(Convert, InjectedFailuresLoseNothing) {
           EXPECT_FALSE(PathExists(dir / "out.mid")) << what;
         }
         if (kind != FileFault::Open && kind != FileFault::Lock) {
-          EXPECT_EQ(o.line, (destination == 0 ? "Error: song.mid" : "Error: out.mid") + cannot) << what;
+          EXPECT_EQ(o.line, (destination == 0 ? "Error: song.mid" : "Error: out.mid") + full) << what;
         }
         EXPECT_EQ(ListFolder(dir.path).size(), destination == 1 ? 2u : 1u) << what << ": no temporary file left";
       }
@@ -1117,10 +1121,10 @@ TEST(Convert, FullDiskLosesNothing) {
   WriteBytes(disk / "song.mid", song);
   WriteBytes(disk / "old.mid", Bytes(20000, 7));
   FillDisk(disk);
-  const std::string cannot = " can not be written to. Please check that the file does not already exist, and is read only";
-  EXPECT_EQ(ConvertPaths(disk / "old.mid", disk / "song.mid", 96, 0).line, "Error: old.mid" + cannot);
-  EXPECT_EQ(ConvertPaths(disk / "song.mid", disk / "song.mid", 96, 0).line, "Error: song.mid" + cannot);
-  EXPECT_EQ(ConvertPaths(disk / "new.mid", disk / "song.mid", 96, 0).line, "Error: new.mid" + cannot);
+  const std::string full = " can not be written to. The disk is full: please make room on it and try again.";
+  EXPECT_EQ(ConvertPaths(disk / "old.mid", disk / "song.mid", 96, 0).line, "Error: old.mid" + full);
+  EXPECT_EQ(ConvertPaths(disk / "song.mid", disk / "song.mid", 96, 0).line, "Error: song.mid" + full);
+  EXPECT_EQ(ConvertPaths(disk / "new.mid", disk / "song.mid", 96, 0).line, "Error: new.mid" + full);
   EXPECT_EQ(ReadBytes(disk / "song.mid"), song);
   EXPECT_EQ(ReadBytes(disk / "old.mid"), Bytes(20000, 7));
   EXPECT_EQ(ListFolder(disk.dir.path), (std::vector<std::string>{"filler", "old.mid", "song.mid"}));
@@ -1203,6 +1207,75 @@ TEST(Convert, ASaveDuringAnInPlaceConversionIsKept) {
     EXPECT_EQ(o.reason, c.reason) << c.step << ": " << LineOf(o);
     EXPECT_EQ(ReadBytes(path), *c.after) << c.step;
     EXPECT_EQ(ListFolder(dir.path), std::vector<std::string>{"song.mid"}) << c.step;
+  }
+}
+
+// Writes one byte of a song where it lies: the same file and size, as a program writing into it does.
+void RewriteInPlace(void* context, const char*) {
+  const std::string* path = static_cast<const std::string*>(context);
+  const int fd = open(path->c_str(), O_WRONLY);
+  const uint8_t program = 0x7F;
+  if (fd < 0 || pwrite(fd, &program, 1, 24) != 1) ADD_FAILURE() << "no rewrite";
+  if (fd >= 0) close(fd);
+}
+
+// Each failure met at its step has its own line, in the shape of the others, naming the file it is
+// about; a source rewritten while it is converted into another file gives no output.
+TEST(Convert, EachFailureHasItsTrueLine) {
+  const Bytes song = Smf(0, 96, {{0x00, 0xC0, 0x01}});
+  const Bytes saved = Smf(0, 96, {{0x00, 0xC0, 0x42}});
+  Bytes converted;
+  ASSERT_TRUE(ExpectedOutput(song, 96, &converted));
+  struct Case {
+    const char* what;
+    const char* destination;
+    std::function<void(const std::string& source, Save* save)> arm;
+    std::string line;  // the line, or its beginning when it names a file the run makes up
+    const Bytes* output;  // what the destination holds afterwards, or null for none
+  } cases[] = {
+      {"the source rewritten in place, the same size, while it is converted", "out.mid",
+       [](const std::string& source, Save*) { SetFileHook(FileFault::Write, nullptr, 1, RewriteInPlace, const_cast<std::string*>(&source)); },
+       "Error: song.mid was changed while it was converted. It was left as it is.", nullptr},
+      {"too many open files for the source", "out.mid", [](const std::string&, Save*) { SetFileFaultOn(FileFault::Open, "song.mid", 1, EMFILE); },
+       "Error: song.mid can not be opened while so many files are open. Please try again with fewer at once.", nullptr},
+      {"too many open files for the output", "out.mid", [](const std::string&, Save*) { SetFileFault(FileFault::Open, 2, EMFILE); },
+       "Error: out.mid can not be opened while so many files are open. Please try again with fewer at once.", nullptr},
+      {"the folder not flushed once the output has its name", "out.mid", [](const std::string&, Save*) { SetFileFault(FileFault::Flush, 2, EIO); },
+       "Error: out.mid was converted, but its folder could not be saved to the disk, so it may not last a power cut.", &converted},
+      {"a save that came out of the swap and could not be put back", "song.mid",
+       [](const std::string&, Save* save) {
+         SetFileHook(FileFault::Rename, "song.mid", 1, SaveNow, save);
+         SetFileFaultOn(FileFault::Rename, "song.mid", 2, EIO);  // the swap back
+         SetFileFault(FileFault::Rename, 3, EIO);  // the save's rename back over the new content
+       },
+       "Error: song.mid was saved while it was converted, and the save could not be put back: it is kept as ", &converted},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string source = dir / "song.mid";
+    WriteBytes(source, song);
+    // An old time, so that a rewrite within the clock's tick still moves it.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, source.c_str(), old, 0);
+    Save save;
+    save.path = source;
+    save.bytes = saved;
+    c.arm(source, &save);
+    const std::string destination = dir / c.destination;
+    const ConversionOutcome o = ConvertFile(destination.c_str(), source.c_str(), 96, 0);
+    ClearFileFaults();
+    EXPECT_EQ(LineOf(o).substr(0, c.line.size()), c.line) << c.what;
+    EXPECT_NE(o.result, ConversionResult::Converted) << c.what;
+    bool exists = false;
+    const Bytes output = ReadBytes(destination, &exists);
+    if (c.output == nullptr) {
+      EXPECT_FALSE(exists) << c.what;
+    } else {
+      EXPECT_EQ(output, *c.output) << c.what;
+    }
+    if (o.reason == ConversionReason::SaveKept) {
+      EXPECT_EQ(ReadBytes(o.more[0]), saved) << c.what << ": the save, under the name its line gives";
+    }
   }
 }
 

@@ -57,7 +57,10 @@ Heard RunList(const std::vector<Job>& list, uint32_t flags = KeepSourceResolutio
 }
 
 std::string Ok(const std::string& name) { return "Success! " + name + " converted sucessfully"; }
-const std::string CannotWrite = " can not be written to. Please check that the file does not already exist, and is read only";
+// The line of a source refused because an earlier one of the run writes its destination.
+std::string Collision(const std::string& source, const std::string& destination, const std::string& earlier) {
+  return "Error: " + source + " was not converted. Its destination " + destination + " is written by " + earlier + " earlier in this run.";
+}
 
 const Bytes Song = Smf(1, 96, {{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}, {0x00, 0x90, 0x3C, 0x40, 0x60, 0x3C, 0x00}});
 const Bytes OldSong = Smf(0, 96, {{0x00, 0x90, 0x40, 0x40, 0x30, 0x40, 0x00}});
@@ -96,12 +99,12 @@ TEST(Runner, ClaimsByFileOrResolvedPlaceAndReadsWhatEarlierJobsWrote) {
       {"an existing destination named through a link is one destination",
        [](const TempDir& dir) { WriteBytes(dir / "out/a.mid", OldSong); },
        {{"d/x/b.mid", "out/a.mid"}, {"d/y.mid", "outlink/a.mid"}},
-       {Ok("b.mid"), "Error: a.mid" + CannotWrite},
+       {Ok("b.mid"), Collision("y.mid", "a.mid", "b.mid")},
        {{"out/a.mid", converted}}},
       {"a new destination spelt three ways is one destination",
        nullptr,
        {{"d/x/b.mid", "out/n.mid"}, {"d/y.mid", "outlink/./n.mid"}, {"d/y.mid", "out//n.mid"}},
-       {Ok("b.mid"), "Error: n.mid" + CannotWrite, "Error: n.mid" + CannotWrite},
+       {Ok("b.mid"), Collision("y.mid", "n.mid", "b.mid"), Collision("y.mid", "n.mid", "b.mid")},
        {{"out/n.mid", converted}}},
       {"two names of one file in place are one destination",
        [](const TempDir& dir) {
@@ -109,7 +112,7 @@ TEST(Runner, ClaimsByFileOrResolvedPlaceAndReadsWhatEarlierJobsWrote) {
          link((dir / "h1.mid").c_str(), (dir / "h2.mid").c_str());
        },
        {{"h1.mid", "h1.mid"}, {"h2.mid", "h2.mid"}},
-       {Ok("h1.mid"), "Error: h2.mid" + CannotWrite},  // the replacement is a new file: the other name keeps the old
+       {Ok("h1.mid"), Collision("h2.mid", "h2.mid", "h1.mid")},  // the replacement is a new file: the other name keeps the old
        {{"h1.mid", converted}, {"h2.mid", Song}}},
   };
   for (const Case& c : cases) {

@@ -27,6 +27,12 @@ std::string Ok(const char* name) { return std::string("Success! ") + name + " co
 
 const std::string CannotWrite = " can not be written to. Please check that the file does not already exist, and is read only";
 
+// The line of an entry refused because an earlier one of the run writes its destination.
+std::string Collision(const char* source, const char* destination, const char* earlier) {
+  return std::string("Error: ") + source + " was not converted. Its destination " + destination + " is written by " + earlier +
+         " earlier in this run.";
+}
+
 TEST_F(BatchRun, EmptyList) {
   Run({[](HWND d) {
     UserClickButton(d, IDC_CONVERT);
@@ -100,7 +106,7 @@ TEST_F(BatchRun, OneFolderForEveryEntry) {
     UserTypeText(d, IDC_FOLDER, out.c_str());
     UserClickButton(d, IDC_CONVERT);
     EXPECT_EQ(Lines(d, IDC_STATUS_LIST), (std::vector<std::string>{"Running...", Ok("other.mid"), Ok("song.mid"),
-                                                                   "Error: song.mid" + CannotWrite, "Completed..."}));
+                                                                   Collision("song.mid", "song.mid", "song.mid"), "Completed..."}));
   }});
   Bytes expected;
   ASSERT_TRUE(ExpectedOutput(Song(20), 0, &expected));
@@ -138,7 +144,7 @@ TEST_F(BatchRun, OneOutputPerDestinationAndChainsReadWhatWasWritten) {
     Add(d, files / "a.mid", files / "alias.mid");  // converted first
     Add(d, files / "a.mid", files / "mid.mid");
     UserClickButton(d, IDC_CONVERT);
-    EXPECT_EQ(Lines(d, IDC_STATUS_LIST), (std::vector<std::string>{"Running...", Ok("a.mid"), Ok("a.mid"), "Error: taken.mid" + CannotWrite,
+    EXPECT_EQ(Lines(d, IDC_STATUS_LIST), (std::vector<std::string>{"Running...", Ok("a.mid"), Ok("a.mid"), Collision("b.mid", "taken.mid", "a.mid"),
                                                                    Ok("mid.mid"), "Completed..."}));
   }});
   Bytes expected;

@@ -24,7 +24,7 @@ bool Compose(char* out, const char* folder, const char* name) {
 
 // Appends an outcome's status line, with the file name of its path, to the status list.
 void ShowOutcome(void* context, size_t, const ConversionOutcome* outcome) {
-  char line[520];
+  char line[3 * MAX_PATH + 256];  // a line names up to three files
   FormatStatusLine(line, sizeof line, outcome);
   SendMessageA(static_cast<HWND>(context), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
 }
