@@ -36,6 +36,7 @@ constexpr const char* Usage =
     "                         168, 192, 216, 240, 360, 384 or 480); without it every file keeps its own\n"
     "  -j, --jobs=N           convert N files at a time (default: the number of processors)\n"
     "  -n, --no-clobber       leave an output that already exists as it is, and count it as skipped\n"
+    "                         (not with --in-place, where every output exists: it is its source)\n"
     "  -q, --quiet            print only the lines of files not converted, and the summary\n"
     "      --report=FILE      write to FILE (- : standard output, the lines then all go to standard\n"
     "                         error) a tab-separated report: a header row, then one row per file\n"
