@@ -307,120 +307,172 @@ void ConvertAll(Run* run) {
   RunConversions(jobs.data(), jobs.size(), &options);
 }
 
+// What the command line asked for besides the run's own options.
+struct Request {
+  bool outputGiven = false;  // -o was given
+  bool nul = false;  // -0
+  int32_t requested = 0;  // -r's value
+  bool resolutionGiven = false;  // -r was given
+  std::vector<const char*> lists;  // --files-from lists, in order
+  const char* reportPath = nullptr;  // --report's file, or null
+  int first = 0;  // the first PATH of argv
+};
+
+// A run with the defaults: every file keeps its resolution, on as many files at once as processors.
+void StartRun(Run* run) {
+  run->inPlace = false;
+  run->target = 0;
+  run->flags = KeepSourceResolution;
+  run->workers = GetActiveProcessorCount();
+  run->noClobber = false;
+  run->quiet = false;
+  run->dryRun = false;
+  run->report = nullptr;
+  run->reportLost = false;
+  run->outputKnown = false;
+  run->passedOver = run->converted = run->skipped = run->failed = 0;
+  run->linesLost = false;
+}
+
+// Whether the program ends before any run: a usage error, --help or --version. Reads the options
+// into run and request; *status is the exit status when it ends.
+bool EndsAtOptions(int argc, char** argv, Run* run, Request* request, int* status) {
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "o:r:j:nq0h", LongOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'o':
+        if (optarg[0] == 0) return *status = UsageError("-o needs a folder"), true;
+        run->outputFolder = optarg;
+        request->outputGiven = true;
+        break;
+      case OptionInPlace: run->inPlace = true; break;
+      case 'r':
+        if (!ParsePositive(optarg, &request->requested)) return *status = UsageError("-r needs a whole number of 1 or more"), true;
+        request->resolutionGiven = true;
+        break;
+      case 'j': {
+        int32_t workers = 0;
+        if (!ParsePositive(optarg, &workers)) return *status = UsageError("-j needs a count of 1 or more"), true;
+        run->workers = std::min(workers, 256);
+        break;
+      }
+      case 'n': run->noClobber = true; break;
+      case 'q': run->quiet = true; break;
+      case '0': request->nul = true; break;
+      case OptionFilesFrom: request->lists.push_back(optarg); break;
+      case OptionReport:
+        if (optarg[0] == 0) return *status = UsageError("--report needs a file, or - for standard output"), true;
+        request->reportPath = optarg;
+        break;
+      case OptionDryRun: run->dryRun = true; break;
+      case 'h': fputs(Usage, stdout); return *status = fflush(stdout) == 0 ? 0 : 1, true;
+      case OptionVersion: puts(Version); return *status = fflush(stdout) == 0 ? 0 : 1, true;
+      default: return *status = UsageError(OptionError(argv[optind - 1], optopt).c_str()), true;
+    }
+  }
+  request->first = optind;
+  return false;
+}
+
+// What is wrong with the options taken together, or null when nothing is.
+const char* UsageProblem(const Run* run, const Request* request, int argc) {
+  if (run->inPlace && request->outputGiven) return "give either -o DIR or --in-place, not both";
+  // In place every output exists already, being its source: -n would skip every file.
+  if (run->inPlace && run->noClobber) return "-n can not be used with --in-place: every file is its own output";
+  if (!run->inPlace && !request->outputGiven) return "nothing converted: give -o DIR to write copies, or --in-place to replace the files";
+  if (request->first >= argc && request->lists.empty()) return "no files given";
+  return nullptr;
+}
+
+// Whether -o names an existing file rather than a folder.
+bool IsOutputAFile(const Run* run) {
+  const DWORD attributes = GetFileAttributesA(run->outputFolder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Checks and makes the -o folder; false with *status when the program ends.
+bool PrepareOutputFolder(Run* run, const Request* request, int argc, char** argv, int* status) {
+  if (IsOutputAFile(run)) return *status = UsageError(("-o " + run->outputFolder + " is a file, not a folder").c_str()), false;
+  run->outputKnown = GetFileIdentityA(run->outputFolder.c_str(), &run->outputId) != FALSE;
+  for (int i = request->first; i < argc; ++i)
+    if (IsOutputFolder(run, argv[i]))
+      return *status = UsageError(("-o " + run->outputFolder + ": the folder " + argv[i] + " would be its own destination").c_str()), false;
+  if (!MakeFolderTree(run, run->outputFolder)) {
+    fprintf(stderr, "%s: the folder %s can not be made\n", Program, run->outputFolder.c_str());
+    return *status = 1, false;
+  }
+  run->outputKnown = GetFileIdentityA(run->outputFolder.c_str(), &run->outputId) != FALSE;
+  run->flags |= ReplaceRefuseSource;
+  return true;
+}
+
+// The conversion flags and the target the options ask for; a resolution not supported is told.
+void SetConversion(Run* run, const Request* request) {
+  if (request->resolutionGiven) {
+    run->target = static_cast<uint32_t>(SnapResolution(request->requested));
+    run->flags &= ~static_cast<uint32_t>(KeepSourceResolution);
+    if (static_cast<int64_t>(run->target) != request->requested)
+      fprintf(stderr, "-r %d: using %u, the nearest supported resolution\n", request->requested, run->target);
+  }
+  if (run->noClobber) run->flags |= ReplaceNewOnly;
+  if (run->dryRun) run->flags |= DryRun;
+}
+
+// Opens the report and writes its header; false when it cannot be opened.
+bool OpenReport(Run* run, const char* path) {
+  run->report = strcmp(path, "-") == 0 ? stdout : fopen(path, "w");
+  if (run->report == nullptr) {
+    fprintf(stderr, "%s: the report %s can not be written\n", Program, path);
+    return false;
+  }
+  if (fprintf(run->report, "%s\n", ReportHeader) < 0) run->reportLost = true;
+  return true;
+}
+
+// Lists the jobs of every PATH and list; false when a list cannot be read.
+bool ListJobs(Run* run, const Request* request, int argc, char** argv) {
+  for (int i = request->first; i < argc; ++i) AddPath(run, argv[i]);
+  for (const char* list : request->lists) {
+    if (!AddListedPaths(run, list, request->nul)) {
+      fprintf(stderr, "%s: the list %s can not be read\n", Program, list);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The summary, and the exit status: 1 when a file was not converted or a line or row was lost.
+int Finish(Run* run) {
+  fprintf(stderr, "%s: %zu %s, %zu not converted, %zu skipped, %zu passed over\n", Program, run->converted,
+          run->dryRun ? "would be converted" : "converted", run->failed, run->skipped, run->passedOver);
+  if (run->report != nullptr && (fflush(run->report) != 0 || (run->report != stdout && fclose(run->report) != 0))) run->reportLost = true;
+  if (run->reportLost) {
+    fprintf(stderr, "%s: the report could not all be written\n", Program);
+    return 1;
+  }
+  if (run->linesLost || fflush(stdout) != 0) {
+    fprintf(stderr, "%s: the lines could not all be written\n", Program);
+    return 1;
+  }
+  return run->failed > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A reader that goes away (| head) makes the lines fail, not the run: the rest is still converted.
   signal(SIGPIPE, SIG_IGN);
   Run run;
-  run.inPlace = false;
-  run.target = 0;
-  run.flags = KeepSourceResolution;
-  run.workers = GetActiveProcessorCount();
-  run.noClobber = false;
-  run.quiet = false;
-  run.dryRun = false;
-  run.report = nullptr;
-  run.reportLost = false;
-  const char* reportPath = nullptr;
-  run.outputKnown = false;
-  run.passedOver = run.converted = run.skipped = run.failed = 0;
-  run.linesLost = false;
-  bool outputGiven = false, nul = false;
-  int32_t requested = 0;
-  bool resolutionGiven = false;
-  std::vector<const char*> lists;
-  opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, "o:r:j:nq0h", LongOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'o':
-        if (optarg[0] == 0) return UsageError("-o needs a folder");
-        run.outputFolder = optarg;
-        outputGiven = true;
-        break;
-      case OptionInPlace: run.inPlace = true; break;
-      case 'r':
-        if (!ParsePositive(optarg, &requested)) return UsageError("-r needs a whole number of 1 or more");
-        resolutionGiven = true;
-        break;
-      case 'j': {
-        int32_t workers = 0;
-        if (!ParsePositive(optarg, &workers)) return UsageError("-j needs a count of 1 or more");
-        run.workers = std::min(workers, 256);
-        break;
-      }
-      case 'n': run.noClobber = true; break;
-      case 'q': run.quiet = true; break;
-      case '0': nul = true; break;
-      case OptionFilesFrom: lists.push_back(optarg); break;
-      case OptionReport:
-        if (optarg[0] == 0) return UsageError("--report needs a file, or - for standard output");
-        reportPath = optarg;
-        break;
-      case OptionDryRun: run.dryRun = true; break;
-      case 'h': fputs(Usage, stdout); return fflush(stdout) == 0 ? 0 : 1;
-      case OptionVersion: puts(Version); return fflush(stdout) == 0 ? 0 : 1;
-      default: {
-        return UsageError(OptionError(argv[optind - 1], optopt).c_str());
-      }
-    }
-  }
-  if (run.inPlace && outputGiven) return UsageError("give either -o DIR or --in-place, not both");
-  // In place every output exists already, being its source: -n would skip every file.
-  if (run.inPlace && run.noClobber) return UsageError("-n can not be used with --in-place: every file is its own output");
-  if (!run.inPlace && !outputGiven) return UsageError("nothing converted: give -o DIR to write copies, or --in-place to replace the files");
-  if (optind >= argc && lists.empty()) return UsageError("no files given");
-  if (outputGiven) {
-    const DWORD attributes = GetFileAttributesA(run.outputFolder.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      return UsageError(("-o " + run.outputFolder + " is a file, not a folder").c_str());
-    run.outputKnown = GetFileIdentityA(run.outputFolder.c_str(), &run.outputId) != FALSE;
-    for (int i = optind; i < argc; ++i)
-      if (IsOutputFolder(&run, argv[i]))
-        return UsageError(("-o " + run.outputFolder + ": the folder " + argv[i] + " would be its own destination").c_str());
-    if (!MakeFolderTree(&run, run.outputFolder)) {
-      fprintf(stderr, "%s: the folder %s can not be made\n", Program, run.outputFolder.c_str());
-      return 1;
-    }
-    run.outputKnown = GetFileIdentityA(run.outputFolder.c_str(), &run.outputId) != FALSE;
-    run.flags |= ReplaceRefuseSource;
-  }
-  if (resolutionGiven) {
-    run.target = static_cast<uint32_t>(SnapResolution(requested));
-    run.flags &= ~static_cast<uint32_t>(KeepSourceResolution);
-    if (static_cast<int64_t>(run.target) != requested)
-      fprintf(stderr, "-r %d: using %u, the nearest supported resolution\n", requested, run.target);
-  }
-  if (run.noClobber) run.flags |= ReplaceNewOnly;
-  if (run.dryRun) run.flags |= DryRun;
-  if (reportPath != nullptr) {
-    run.report = strcmp(reportPath, "-") == 0 ? stdout : fopen(reportPath, "w");
-    if (run.report == nullptr) {
-      fprintf(stderr, "%s: the report %s can not be written\n", Program, reportPath);
-      return 1;
-    }
-    if (fprintf(run.report, "%s\n", ReportHeader) < 0) run.reportLost = true;
-  }
-
-  for (int i = optind; i < argc; ++i) AddPath(&run, argv[i]);
-  for (const char* list : lists) {
-    if (!AddListedPaths(&run, list, nul)) {
-      fprintf(stderr, "%s: the list %s can not be read\n", Program, list);
-      return 1;
-    }
-  }
+  StartRun(&run);
+  Request request;
+  int status = 0;
+  if (EndsAtOptions(argc, argv, &run, &request, &status)) return status;
+  if (const char* problem = UsageProblem(&run, &request, argc)) return UsageError(problem);
+  if (request.outputGiven && !PrepareOutputFolder(&run, &request, argc, argv, &status)) return status;
+  SetConversion(&run, &request);
+  if (request.reportPath != nullptr && !OpenReport(&run, request.reportPath)) return 1;
+  if (!ListJobs(&run, &request, argc, argv)) return 1;
   if (!run.dryRun) SweepDestinationFolders(&run);
   ConvertAll(&run);
-  fprintf(stderr, "%s: %zu %s, %zu not converted, %zu skipped, %zu passed over\n", Program, run.converted,
-          run.dryRun ? "would be converted" : "converted", run.failed, run.skipped, run.passedOver);
-  if (run.report != nullptr && (fflush(run.report) != 0 || (run.report != stdout && fclose(run.report) != 0))) run.reportLost = true;
-  if (run.reportLost) {
-    fprintf(stderr, "%s: the report could not all be written\n", Program);
-    return 1;
-  }
-  if (run.linesLost || fflush(stdout) != 0) {
-    fprintf(stderr, "%s: the lines could not all be written\n", Program);
-    return 1;
-  }
-  return run.failed > 0 ? 1 : 0;
+  return Finish(&run);
 }
