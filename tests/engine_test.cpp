@@ -598,40 +598,41 @@ TEST(Convert, InjectedFailuresLoseNothing) {
   const std::string full = " can not be written to. The disk is full: please make room on it and try again.";
   for (FileFault kind : {FileFault::Write, FileFault::Flush, FileFault::Link, FileFault::Rename, FileFault::Open, FileFault::Lock}) {
     for (int n = 1; n <= 6; ++n) {
-      for (int destination = 0; destination < 3; ++destination) {  // in place, over an existing file, a new file
+      for (int destination = 0; destination < 6; ++destination) {  // in place, over an existing file, a new file; each beneath its folder too
         TempDir dir;
         WriteBytes(dir / "song.mid", source);
-        if (destination == 1) WriteBytes(dir / "out.mid", old);
-        const std::string dest = destination == 0 ? dir / "song.mid" : dir / "out.mid";
+        if (destination % 3 == 1) WriteBytes(dir / "out.mid", old);
+        const std::string dest = destination % 3 == 0 ? dir / "song.mid" : dir / "out.mid";
         SetFileFault(kind, n);
-        Outcome o = ConvertPaths(dest, dir / "song.mid", 480, 0);
+        Outcome o;
+        o.line = LineOf(ConvertFileHeld(dest.c_str(), (dir / "song.mid").c_str(), 480, 0, nullptr, destination >= 3 ? dir.path.c_str() : nullptr));
         ClearFileFaults();
         const std::string what = "fault " + std::to_string(static_cast<int>(kind)) + " at call " + std::to_string(n) + " into " +
                                  std::to_string(destination);
         if (o.line == Success) {
           EXPECT_EQ(ReadBytes(dest), expected) << what;
           // A new file is linked under its name, never renamed; every other kind is called at least once.
-          if (!(kind == FileFault::Rename && destination == 2)) {
+          if (!(kind == FileFault::Rename && destination % 3 == 2)) {
             EXPECT_GT(n, 1) << what << ": the first call of its kind fails";
           }
           continue;
         }
         if (kind == FileFault::Flush && ReadBytes(dest) == expected) {
           // The folder's flush failed once the file had its name: the file stays, and no success is said.
-          EXPECT_EQ(ListFolder(dir.path).size(), destination == 0 ? 1u : 2u) << what << ": no temporary file left";
+          EXPECT_EQ(ListFolder(dir.path).size(), destination % 3 == 0 ? 1u : 2u) << what << ": no temporary file left";
           continue;
         }
         EXPECT_EQ(ReadBytes(dir / "song.mid"), source) << what;
-        if (destination == 1) {
+        if (destination % 3 == 1) {
           EXPECT_EQ(ReadBytes(dir / "out.mid"), old) << what;
         }
-        if (destination == 2) {
+        if (destination % 3 == 2) {
           EXPECT_FALSE(PathExists(dir / "out.mid")) << what;
         }
         if (kind != FileFault::Open && kind != FileFault::Lock) {
-          EXPECT_EQ(o.line, (destination == 0 ? "Error: song.mid" : "Error: out.mid") + full) << what;
+          EXPECT_EQ(o.line, (destination % 3 == 0 ? "Error: song.mid" : "Error: out.mid") + full) << what;
         }
-        EXPECT_EQ(ListFolder(dir.path).size(), destination == 1 ? 2u : 1u) << what << ": no temporary file left";
+        EXPECT_EQ(ListFolder(dir.path).size(), destination % 3 == 1 ? 2u : 1u) << what << ": no temporary file left";
       }
     }
   }
