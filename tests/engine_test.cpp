@@ -618,7 +618,10 @@ TEST(Convert, InjectedFailuresLoseNothing) {
           continue;
         }
         if (kind == FileFault::Flush && ReadBytes(dest) == expected) {
-          // The folder's flush failed once the file had its name: the file stays, and no success is said.
+          // The folder's flush failed once the file had its name: the file stays, and its line says so.
+          EXPECT_EQ(o.line, (destination % 3 == 0 ? "Error: song.mid" : "Error: out.mid") +
+                                std::string(" was converted, but its folder could not be saved to the disk, so it may not last a power cut."))
+              << what;
           EXPECT_EQ(ListFolder(dir.path).size(), destination % 3 == 0 ? 1u : 2u) << what << ": no temporary file left";
           continue;
         }
