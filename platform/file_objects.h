@@ -1,15 +1,12 @@
 // What the file layer's handles point to, and the error bookkeeping its parts share.
 #pragma once
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "platform/files.h"
 
 // What a HANDLE of the file layer points to.
 struct FileObject {
-  int fd;  // the open file, or for a search the folder searched (the listing's, closed with it)
-  DIR* dir;  // a search's listing, or null for a file
-  uint64_t device;  // a search: the file system of the folder searched
+  int fd;  // the open file or folder
 };
 
 // Records error as this thread's last error; FALSE.

@@ -96,49 +96,6 @@ bool Unchanged(const FileStamp& was, const FileStamp& now) {
   return was.device == now.device && was.inode == now.inode && was.size == now.size && was.modified == now.modified;
 }
 
-namespace {
-
-bool FillFindData(FileObject* search, WIN32_FIND_DATAA* data) {
-  for (;;) {
-    struct dirent* entry = SysNextEntry(search->dir);
-    if (entry == nullptr) {
-      if (errno != 0) FailErrno();
-      else Fail(ERROR_NO_MORE_FILES);
-      return false;
-    }
-    size_t n = strlen(entry->d_name);
-    if (n >= sizeof data->cFileName) continue;
-    memcpy(data->cFileName, entry->d_name, n + 1);
-    unsigned char type = entry->d_type;
-    DWORD link = 0;
-    struct stat st;
-    data->fileDevice = search->device;
-    data->fileIndex = static_cast<uint64_t>(entry->d_ino);
-    bool looked = type == DT_UNKNOWN && SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0;
-    if (looked) type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
-    // A folder another file system is mounted on is listed with the folder underneath: its identity
-    // is looked up, so that it matches what its path gives.
-    if (type == DT_DIR && !looked) looked = SysStat(entry->d_name, &st, AT_SYMLINK_NOFOLLOW, search->fd) == 0;
-    if (type == DT_DIR && looked) {
-      data->fileDevice = static_cast<uint64_t>(st.st_dev);
-      data->fileIndex = static_cast<uint64_t>(st.st_ino);
-    }
-    if (type == DT_LNK) {
-      // A link is shown as what it points to, marked as a link; a dangling one as a device nothing opens.
-      link = FILE_ATTRIBUTE_REPARSE_POINT;
-      type = SysStat(entry->d_name, &st, 0, search->fd) != 0 ? DT_FIFO : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
-      if (type != DT_FIFO) {
-        data->fileDevice = static_cast<uint64_t>(st.st_dev);
-        data->fileIndex = static_cast<uint64_t>(st.st_ino);
-      }
-    }
-    data->dwFileAttributes = link | (type == DT_DIR ? FILE_ATTRIBUTE_DIRECTORY : type == DT_REG ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE);
-    return true;
-  }
-}
-
-}  // namespace
-
 HANDLE NewFileObject(int fd) {
   FileObject* o = static_cast<FileObject*>(malloc(sizeof(FileObject)));
   if (o == nullptr) {
@@ -147,8 +104,6 @@ HANDLE NewFileObject(int fd) {
     return INVALID_HANDLE_VALUE;
   }
   o->fd = fd;
-  o->dir = nullptr;
-  o->device = 0;
   return o;
 }
 
@@ -282,7 +237,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 
 BOOL CloseHandle(HANDLE file) {
   FileObject* o = ObjectOf(file);
-  if (o == nullptr || o->dir != nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (o == nullptr) return Fail(ERROR_INVALID_HANDLE);
   // close() can report a delayed write error (NFS, quotas): it counts as a failure.
   int rc = o->fd >= 0 ? SysClose(o->fd) : 0;
   int e = errno;
@@ -315,49 +270,6 @@ BOOL GetFileStampA(const char* path, FileStamp* stamp) {
   struct stat st;
   if (path == nullptr || SysStat(path, &st) != 0) return FailErrno();
   *stamp = StampOf(st);
-  return TRUE;
-}
-
-HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
-  char folder[PATH_MAX];
-  if (pattern == nullptr || !FolderOf(pattern, folder, sizeof folder)) {
-    Fail(ERROR_BAD_PATHNAME);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? SysListFolder(fd) : nullptr;
-  FileObject* o = dir != nullptr ? static_cast<FileObject*>(malloc(sizeof(FileObject))) : nullptr;
-  if (o == nullptr) {
-    DWORD error = dir == nullptr ? ErrorFromErrno(errno) : ERROR_NOT_ENOUGH_MEMORY;
-    if (dir != nullptr) SysEndListing(dir);
-    Fail(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  // The entries are looked at relative to the folder through the listing's own descriptor.
-  o->fd = dirfd(dir);
-  o->dir = dir;
-  struct stat st;
-  o->device = SysStatOpen(o->fd, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
-  if (!FillFindData(o, data)) {
-    DWORD error = GetLastError();
-    FindClose(o);
-    Fail(error == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : error);
-    return INVALID_HANDLE_VALUE;
-  }
-  return o;
-}
-
-BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data) {
-  FileObject* o = ObjectOf(search);
-  if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  return FillFindData(o, data) ? TRUE : FALSE;
-}
-
-BOOL FindClose(HANDLE search) {
-  FileObject* o = ObjectOf(search);
-  if (o == nullptr || o->dir == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  SysEndListing(o->dir);  // closes the folder too
-  free(o);
   return TRUE;
 }
 

@@ -13,20 +13,10 @@ constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;  // found in a search: neither a file nor a folder (FIFO, device, socket, dangling link)
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
-constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // found in a search: a link, shown as what it points to
 constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
 constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFFu;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
-
-// One entry of a folder search.
-struct WIN32_FIND_DATAA {
-  DWORD dwFileAttributes;  // DIRECTORY, NORMAL (a regular file) or DEVICE, as links point; REPARSE_POINT added for a link
-  char cFileName[MAX_PATH];  // the entry's name, without its folder
-  uint64_t fileDevice;  // with fileIndex, which file it is (for a link, the file it points to)
-  uint64_t fileIndex;  // the file's inode
-};
 
 // Opens a regular file; FIFOs and devices are refused without blocking. Returns INVALID_HANDLE_VALUE on failure.
 HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void* security, DWORD disposition,
@@ -51,13 +41,6 @@ DWORD GetFileAttributesA(const char* path);
 BOOL GetFileIdentityA(const char* path, FileIdentity* id);
 // The stamp of the file a path names, links followed; 0 when it cannot be had.
 BOOL GetFileStampA(const char* path, FileStamp* stamp);
-// Starts a search of "folder/*.*" (any pattern after the last "/" means every entry). "." and ".." are yielded.
-// Fails with ERROR_FILE_NOT_FOUND for an empty listing, else with the error of the folder's open.
-HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
-// Next entry of a search; FALSE when none is left (ERROR_NO_MORE_FILES) or the listing failed (its error).
-BOOL FindNextFileA(HANDLE search, WIN32_FIND_DATAA* data);
-// Ends a search.
-BOOL FindClose(HANDLE search);
 // Creates one folder (the last level of the path).
 BOOL CreateDirectoryA(const char* path, void* security);
 // Removes a file.

@@ -1,4 +1,4 @@
-// The file layer: locks, refusals of what is not a regular file, searches, and safe replacement.
+// The file layer: locks, refusals of what is not a regular file, listings, and safe replacement.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -18,6 +18,7 @@
 
 #include "platform/closers.h"
 #include "platform/files.h"
+#include "platform/listing.h"
 #include "platform/replace.h"
 #include "platform/source.h"
 #include "platform/syscalls.h"
@@ -29,6 +30,28 @@ bool RemoveDirectoryForTest(const std::string& path) { return rmdir(path.c_str()
 
 HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
   return CreateFileA(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// What a folder's listing holds: each entry's kind and identity, by name.
+struct Listing {
+  std::map<std::string, EntryKind> kinds;  // what each entry is
+  std::map<std::string, std::pair<uint64_t, uint64_t>> ids;  // which file each is, by device and inode
+};
+
+void Hear(void* context, const char* name, EntryKind kind, const FileIdentity* id) {
+  Listing* l = static_cast<Listing*>(context);
+  l->kinds[name] = kind;
+  l->ids[name] = {id->device, id->inode};
+}
+
+// Lists a folder opened by its path; false when it could not be opened or listed.
+bool ListByPath(const std::string& folder, Listing* listing) {
+  FileIdentity id;
+  HANDLE h = OpenFolder(folder.c_str(), &id);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool listed = ListFolderEntries(h, Hear, listing) != FALSE;
+  CloseHandle(h);
+  return listed;
 }
 
 TEST(Files, ShareModeZeroLocksAcrossProcesses) {
@@ -72,7 +95,7 @@ TEST(Files, NoWriteBitMeansReadOnly) {
   EXPECT_EQ(ReadBytes(path), Bytes{5});
 }
 
-TEST(Files, ReadWriteSizeAndSearch) {
+TEST(Files, ReadWriteSizeAndListing) {
   TempDir dir;
   std::string path = dir / "data";
   HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_NEW);
@@ -97,43 +120,38 @@ TEST(Files, ReadWriteSizeAndSearch) {
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_FALSE(CreateDirectoryA((dir / "no/deeper").c_str(), nullptr)) << "only the last level is created";
   ASSERT_EQ(symlink("sub", (dir / "link").c_str()), 0);
-  WIN32_FIND_DATAA data;
-  HANDLE s = FindFirstFileA((dir / "*.*").c_str(), &data);
-  ASSERT_NE(s, INVALID_HANDLE_VALUE);
-  std::map<std::string, DWORD> seen;
-  do seen[data.cFileName] = data.dwFileAttributes;
-  while (FindNextFileA(s, &data));
-  FindClose(s);
-  EXPECT_EQ(seen, (std::map<std::string, DWORD>{{".", FILE_ATTRIBUTE_DIRECTORY}, {"..", FILE_ATTRIBUTE_DIRECTORY},
-                                                {"data", FILE_ATTRIBUTE_NORMAL}, {"link", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT},
-                                                {"sub", FILE_ATTRIBUTE_DIRECTORY}}));
-  EXPECT_EQ(FindFirstFileA((dir / "missing/*.*").c_str(), &data), INVALID_HANDLE_VALUE);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+  Listing seen;
+  ASSERT_TRUE(ListByPath(dir.path, &seen));
+  EXPECT_EQ(seen.kinds, (std::map<std::string, EntryKind>{{"data", EntryKind::File}, {"link", EntryKind::Link},
+                                                          {"pipe", EntryKind::Other}, {"sub", EntryKind::Folder}}))
+      << "each entry as it is, a link as a link";
+  Listing none;
+  EXPECT_FALSE(ListByPath(dir / "missing", &none));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  unlink((dir / "pipe").c_str());
   EXPECT_TRUE(DeleteFileA(path.c_str()));
   EXPECT_FALSE(PathExists(path));
 }
 
-// A search gives each entry the identity its path has, also a folder that another file system is
-// mounted on, whose entry in the listing names the folder underneath.
-TEST(Files, SearchGivesEachEntryTheIdentityOfItsPath) {
+// A listing gives each entry the identity its path has, links not followed, also a folder that
+// another file system is mounted on, whose entry in the listing names the folder underneath.
+TEST(Files, AListingGivesEachEntryTheIdentityOfItsPath) {
   TempDir dir;
   for (const char* folder : {"mnt", "sub"}) mkdir((dir / folder).c_str(), 0755);
   WriteBytes(dir / "file", {1});
   ASSERT_EQ(symlink("mnt", (dir / "link").c_str()), 0);
-  const char* const names[] = {".", "..", "mnt", "sub", "file", "link"};
+  const char* const names[] = {"mnt", "sub", "file", "link"};
   pid_t child = fork();
   if (child == 0) {
     if (!OwnMounts() || mount("tmpfs", (dir / "mnt").c_str(), "tmpfs", 0, "size=64k") != 0) _exit(CannotMount);
-    std::map<std::string, std::pair<uint64_t, uint64_t>> found;
-    WIN32_FIND_DATAA data;
-    HANDLE s = FindFirstFileA((dir / "*.*").c_str(), &data);
-    if (s == INVALID_HANDLE_VALUE) _exit(CannotMount + 1);
-    do found[data.cFileName] = {data.fileDevice, data.fileIndex};
-    while (FindNextFileA(s, &data));
-    FindClose(s);
+    Listing found;
+    if (!ListByPath(dir.path, &found)) _exit(CannotMount + 1);
     int wrong = 0;
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-      FileIdentity id;
-      if (!GetFileIdentityA((dir / names[i]).c_str(), &id) || found[names[i]] != std::make_pair(id.device, id.inode)) wrong |= 1 << i;
+      struct stat st;
+      const bool known = lstat((dir / names[i]).c_str(), &st) == 0;
+      if (!known || found.ids[names[i]] != std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) wrong |= 1 << i;
     }
     _exit(wrong);
   }
@@ -141,7 +159,7 @@ TEST(Files, SearchGivesEachEntryTheIdentityOfItsPath) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == CannotMount) GTEST_SKIP() << "no mount namespace of its own may be had here";
-  ASSERT_LT(WEXITSTATUS(status), CannotMount) << "the search failed";
+  ASSERT_LT(WEXITSTATUS(status), CannotMount) << "the listing failed";
   std::string wrong;
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
     if ((WEXITSTATUS(status) & (1 << i)) != 0) wrong += std::string(" ") + names[i];
@@ -756,9 +774,8 @@ TEST(Files, EveryKindOfCallCanBeMadeToFail) {
       {FileFault::Stat, "stat", [&] { return GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES; }},
       {FileFault::MakeFolder, "mkdir", [&] { return CreateDirectoryA((dir / "sub").c_str(), nullptr) && RemoveDirectoryForTest(dir / "sub"); }},
       {FileFault::List, "list", [&] {
-         WIN32_FIND_DATAA data;
-         HANDLE s = FindFirstFileA((dir / "*.*").c_str(), &data);
-         return s != INVALID_HANDLE_VALUE && FindClose(s);
+         Listing listing;
+         return ListByPath(dir.path, &listing);
        }},
       {FileFault::Link, "link of a new file", [&] {
          ReplaceFile r;
