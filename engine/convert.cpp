@@ -9,6 +9,7 @@
 
 #include "engine/merge.h"
 #include "engine/report.h"
+#include "engine/workers.h"
 #include "platform/files.h"
 #include "platform/replace.h"
 #include "smf/midifile.h"
@@ -173,6 +174,36 @@ void PathsOf(const ConversionOutcome* outcome, const char** paths) {
   paths[2] = outcome->more[1];
 }
 
+// The merge, and beside it (on a free worker, else after it) the report's measure of the song.
+struct MergeBeside {
+  MidiFile* in;  // the source, whose tracks the merge moves
+  MidiFile* out;  // the output
+  uint32_t resolution;  // the output's
+  const MidiFile* view;  // the source as the measure reads it: the tracks' records as they were before the merge
+  SongFigures* figures;  // the measure's figures
+  MergeResult merged;  // what came of the merge
+};
+
+void MergeOrMeasure(void* context, int index) {
+  MergeBeside* w = static_cast<MergeBeside*>(context);
+  if (index == 0) w->merged = MergeIntoTrack(w->in, w->out, w->resolution);
+  else MeasureConversion(w->view, w->resolution, w->figures);
+}
+
+// Merges in into out and measures it for the report; what the merge gives decides the outcome.
+MergeResult MergeAndMeasure(MidiFile* in, MidiFile* out, uint32_t resolution, SongFigures* figures) {
+  const size_t tracks = static_cast<size_t>(in->trackSlots > 0 ? in->trackSlots : 1);
+  MidiTrack* before = static_cast<MidiTrack*>(malloc(tracks * sizeof(MidiTrack)));
+  if (before == nullptr) return MergeIntoTrack(in, out, resolution);  // no figures: their fields stay empty
+  if (in->trackSlots > 0) memcpy(before, in->tracks, static_cast<size_t>(in->trackSlots) * sizeof(MidiTrack));
+  MidiFile view = *in;
+  view.tracks = before;
+  MergeBeside w = {in, out, resolution, &view, figures, MergeResult::Done};
+  RunTasks(2, MergeOrMeasure, &w);
+  free(before);
+  return w.merged;
+}
+
 }  // namespace
 
 ConversionOutcome ConvertFileHeld(const char* destination, const char* source, uint32_t target, uint32_t flags,
@@ -192,12 +223,10 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
     return Refused(refusal, source);
   }
   const uint32_t resolution = (flags & KeepSourceResolution) != 0 ? in->division : target;
-  if (figures != nullptr || (flags & DryRun) != 0) {
+  if ((flags & DryRun) != 0) {
     const ConversionOutcome measured = Measured(in, resolution, figures, source);
-    if (measured.reason != ConversionReason::Converted || (flags & DryRun) != 0) {
-      FreeMidiFile(in);
-      return measured.reason != ConversionReason::Converted ? measured : WouldConvert(source);
-    }
+    FreeMidiFile(in);
+    return measured.reason != ConversionReason::Converted ? measured : WouldConvert(source);
   }
   // The same path replaces the source: it is held now and must still be the file read when replaced.
   unsigned replaceFlags = flags & (ReplaceNewOnly | ReplaceRefuseSource);
@@ -213,7 +242,7 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
   }
   if (in->wrapped) KeepWrapperOf(out, in);
   StreamTrack(out, 0);
-  const MergeResult merged = MergeIntoTrack(in, out, resolution);
+  const MergeResult merged = figures != nullptr ? MergeAndMeasure(in, out, resolution, figures) : MergeIntoTrack(in, out, resolution);
   ConversionOutcome outcome = Converted(source);
   if (merged == MergeResult::TimeRange) outcome = Refused(ConversionReason::TimeRange, source);
   else if (merged == MergeResult::Changed) outcome = NotWritten(ConversionReason::Changed, source);
