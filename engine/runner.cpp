@@ -145,13 +145,11 @@ void Lane(void* context, int) {
 // held to a share of the limit.
 void FitArenasToLimit() {
 #ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-    const uint64_t arenas = static_cast<uint64_t>(limit.rlim_cur) / ArenaShare / ArenaReserve;
-    mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<uint64_t>(arenas, 1, INT_MAX)));
-  });
+  // Looked at by every run: a limit may be set between two.
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const uint64_t arenas = static_cast<uint64_t>(limit.rlim_cur) / ArenaShare / ArenaReserve;
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp<uint64_t>(arenas, 1, INT_MAX)));
 #endif
 }
 
