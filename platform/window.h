@@ -167,9 +167,8 @@ LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Delivers every queued message, in order.
 void DispatchPostedMessages();
-// From a long task on the dialogs' thread (a fill of a list, a run), which keeps the dialog loop
-// from running: a request to stop that came meanwhile (a stop signal) is handled now, as the loop
-// would (the dialogs told WM_ENDSESSION, then the program stops as asked). Cheap: call it often.
+// From a long task on the dialogs' thread (a fill, a run), which keeps the loop from running: a stop
+// signal that came meanwhile is handled now, as the loop would handle it. Cheap: call it often.
 void HandleStopRequests();
 // The control of a dialog with an id, or null.
 HWND GetDlgItem(HWND dialog, int id);
