@@ -84,6 +84,7 @@ enum class FileFault {
 };
 constexpr int FileFaultKinds = 17;
 // A step a test runs just before a call, on the calling thread; path is the call's (null: none known).
+// The step's own calls pass every rule by; it may arm rules of its own, for the calls after this one.
 typedef void (*FileHook)(void* context, const char* path);
 
 // Arms a fault: the nth call of the kind from now (1 = the next) fails with error (an errno; 0: the kind's usual one).
