@@ -216,7 +216,8 @@ bool Take(Measure* m, const EventView& e, int track, uint64_t scaled, const Temp
       state->port = 0x100u | p[0];
     } else if (e.metaType == DeviceNameType) {
       uint64_t hash = NameHashStart;
-      for (uint32_t i = 0; i < length; ++i) hash = (hash ^ p[i]) * NameHashStep;
+      // The hash wraps past 64 bits on purpose: the multiplication says so, for the overflow checks.
+      for (uint32_t i = 0; i < length; ++i) __builtin_mul_overflow(hash ^ p[i], NameHashStep, &hash);
       state->device = hash | 1;
     }
     return true;
