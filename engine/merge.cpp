@@ -1,9 +1,10 @@
-// Merging a song's tracks. One merge takes the earliest of the tracks' next events from a heap,
-// rescales its absolute time and appends it. A long song is first scanned once, track by track,
-// for checkpoints (where each track stands every so many events); its timeline is then cut at
-// times that split its bytes evenly, each slice merged on its own core from the checkpoints before
-// it, and the slices joined in order, the delta at each seam computed from absolute times. All
-// events of one time fall in one slice, so the tie rule between tracks holds across the seams.
+// Merging a song's tracks. One merge takes the earliest of the tracks' next events from a
+// tournament, rescales its absolute time and appends it. A long song is first scanned once, a track
+// a task of the worker pool, for checkpoints (where each track stands every so many events), while
+// its first slice, which needs none, is merged; the rest of its timeline is then cut at times that
+// split its bytes evenly, each slice merged on a thread of the pool from the checkpoints before it,
+// and the slices joined in order, the delta at each seam computed from absolute times. All events
+// of one time fall in one slice, so the tie rule between tracks holds across the seams.
 #include "engine/merge.h"
 
 #include <algorithm>
