@@ -29,8 +29,10 @@ constexpr uint64_t DefaultSliceThreshold = 1u << 20;
 constexpr int MostSlicedTracks = 1024;
 // An event longer than this keeps a song on one core, whose output takes it without a copy.
 constexpr uint32_t LongestSlicedEvent = 256u << 10;
-// Slices per core, so that a slow slice does not hold the others back.
+// Slices per core, so that a slow slice does not hold the others back; the scan's pieces as many.
 constexpr int SlicesPerCore = 2;
+// The smallest piece of a track that its scan takes on its own: its join costs a few events' decode.
+constexpr uint64_t SmallestScanPiece = 64u << 10;
 // Merged bytes that slices waiting to be joined may hold in all: this much, and an eighth of the
 // song's bytes beside the song itself.
 constexpr uint64_t SliceBufferBase = 12u << 20;
@@ -367,12 +369,35 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
 struct Checkpoint {
   uint8_t* position;  // the event's first byte
   uint32_t timeBefore;  // the track's time before it: the previous event's time
+  uint32_t longest;  // the longest event from here to the next checkpoint
   uint8_t runningStatus;  // the status in force
+};
+
+// One piece of a track's scan: a stretch of its bytes decoded on its own, so that a track of many
+// bytes is scanned on several cores. A track's first piece starts at its first event; a later one
+// at a guess of where an event starts, with times counted from there, made good once the decode
+// of the bytes before it reaches one of its checkpoints in the same state: from an equal state
+// the decode is the same, so its checkpoints hold with their times moved.
+struct ScanPiece {
+  int track;  // the track
+  uint8_t* from;  // its first byte
+  uint8_t* to;  // where the next piece starts (past the track's bytes for its last)
+  Checkpoint* points;  // its checkpoints, in the track's array
+  uint32_t capacity;  // room there
+  uint32_t count;  // checkpoints made
+  MidiTrack end;  // the reading state after its last event, the first at or past `to` unread
+  bool ended;  // the track's whole events end in it
+  bool spoilt;  // its decode stopped short of `to` for another reason: a time wrapped, no room, no guess
+  bool wrapped;  // of those, a time went backwards: past 32 bits
+  bool changed;  // the file shrank under its scan
 };
 
 // What the scan of one track found.
 struct TrackScan {
   Checkpoint* points;  // checkpoints in order, the first at the track's start; owned
+  uint32_t capacity;  // room in points
+  int firstPiece;  // its first piece in the merge's list
+  int pieces;  // how many
   uint32_t count;  // how many
   uint32_t lastTime;  // the time of its last whole event
   uint64_t bytes;  // bytes of its whole events
@@ -388,6 +413,8 @@ struct SlicedMerge {
   MidiFile* out;  // the output
   uint32_t every;  // events between checkpoints
   TrackScan* scans;  // one per track
+  ScanPiece* pieces;  // the pieces of every track's scan, in track order
+  int pieceCount;  // how many
   uint64_t firstEvents;  // about how many events the first slice takes
   Sink firstSink;  // the first slice's bytes, merged while the tracks are scanned
   Stretch firstStretch;  // what it gave: where it ended is the first cut
@@ -421,43 +448,173 @@ struct GuardedWork {
   MergeResult result;  // slices: what came of it
 };
 
-void ScanTrack(void* context) {
-  GuardedWork* w = static_cast<GuardedWork*>(context);
-  SlicedMerge* m = w->merge;
-  TrackScan* s = &m->scans[w->index];
-  // Kept in locals and stored once: the scans of other tracks lie beside this one in memory.
-  MidiTrack cursor = m->song.in->tracks[w->index];
-  Checkpoint* points = s->points;
-  const uint32_t capacity = s->count, every = m->every;
-  uint32_t count = 0, longest = 0, before = 0, untilPoint = 0;
-  bool wrapped = false;
+// Decodes from cursor until the next event would start at or past `to`, a checkpoint every so
+// many events; what it found into *piece (its points, capacity and `to` set).
+void ScanStretch(MidiTrack cursor, uint32_t every, ScanPiece* piece) {
+  // Kept in locals and stored once: the scans of other pieces lie beside this one in memory.
+  Checkpoint* points = piece->points;
+  const uint8_t* to = piece->to;
+  const uint32_t capacity = piece->capacity;
+  uint32_t count = 0, before = 0, untilPoint = 0;
+  bool ended = false, spoilt = false, wrapped = false;
   EventView e;
-  for (;;) {
+  while (cursor.position < to) {
     if (untilPoint == 0) {
-      if (count == capacity) break;  // cannot happen: the points were counted for the chunk's bytes
-      points[count++] = {cursor.position, cursor.time, cursor.runningStatus};
+      if (count == capacity) {  // cannot happen for true events: the points were counted for the bytes
+        spoilt = true;
+        break;
+      }
+      points[count++] = {cursor.position, cursor.time, 0, cursor.runningStatus};
       untilPoint = every;
     }
     --untilPoint;
-    if (!ReadNextEventView(&cursor, &e)) break;
+    if (!ReadNextEventView(&cursor, &e)) {
+      ended = true;
+      break;
+    }
+    // A time going backwards has gone past 32 bits: the read stops there.
     if (e.time < before) {
-      wrapped = true;
+      spoilt = wrapped = true;
       break;
     }
     before = e.time;
-    if (e.length > longest) longest = e.length;
+    if (e.length > points[count - 1].longest) points[count - 1].longest = e.length;
+  }
+  piece->count = count;
+  piece->end = cursor;
+  piece->ended = ended;
+  piece->spoilt = spoilt;
+  piece->wrapped = wrapped;
+}
+
+// The first place in [from, to) that looks like the start of an event with a status byte: a
+// one-byte delta before a channel status; null when there is none.
+uint8_t* GuessEventStart(uint8_t* from, const uint8_t* to) {
+  for (uint8_t* q = from + 1; q < to; ++q)
+    if (*q >= 0x80 && *q < 0xF0 && q[-1] < 0x80) return q - 1;
+  return nullptr;
+}
+
+void ScanPieceGuarded(void* context) {
+  GuardedWork* w = static_cast<GuardedWork*>(context);
+  SlicedMerge* m = w->merge;
+  ScanPiece* piece = &m->pieces[w->index];
+  MidiTrack cursor = m->song.in->tracks[piece->track];
+  if (piece->from != cursor.position) {
+    uint8_t* start = GuessEventStart(piece->from, piece->to);
+    if (start == nullptr) {
+      piece->count = 0;
+      piece->spoilt = true;
+      return;
+    }
+    cursor.position = start;
+    cursor.time = 0;
+    cursor.runningStatus = start[1];
+  }
+  ScanStretch(cursor, m->every, piece);
+}
+
+void ScanTask(void* context, int index) {
+  SlicedMerge* m = static_cast<SlicedMerge*>(context);
+  GuardedWork w = {m, index, nullptr, MergeResult::Done};
+  if (!ReadGuarded(&m->song.in->source, ScanPieceGuarded, &w)) m->pieces[index].changed = true;
+}
+
+// The track's scan as one piece from its start: where its pieces could not be joined.
+void ScanWhole(SlicedMerge* m, int t) {
+  TrackScan* s = &m->scans[t];
+  ScanPiece whole = {t, nullptr, nullptr, s->points, s->capacity, 0, {}, false, false, false, false};
+  whole.to = m->song.in->tracks[t].end;
+  ScanStretch(m->song.in->tracks[t], m->every, &whole);
+  s->count = whole.count;
+  s->lastTime = whole.end.time;
+  s->bytes = static_cast<uint64_t>(whole.end.position - m->song.in->tracks[t].position);
+  s->longest = 0;
+  for (uint32_t i = 0; i < whole.count; ++i) s->longest = std::max(s->longest, whole.points[i].longest);
+  s->wrapped = whole.wrapped;
+}
+
+// Reads on from a cursor that stands where a piece's decode may be taken up, until it meets one of
+// the piece's checkpoints in the same state: its index, or the piece's count when it meets none
+// (or the track's events end, *ended, or a time wraps, *wrapped). The longest event read into *longest.
+uint32_t MeetPiece(MidiTrack* cursor, const ScanPiece* piece, uint32_t* longest, bool* ended, bool* wrapped) {
+  uint32_t at = 0;
+  EventView e;
+  for (;;) {
+    while (at < piece->count && piece->points[at].position < cursor->position) ++at;
+    if (at == piece->count) return at;
+    const Checkpoint& p = piece->points[at];
+    if (p.position == cursor->position && p.runningStatus == cursor->runningStatus) return at;
+    const uint32_t before = cursor->time;
+    if (!ReadNextEventView(cursor, &e)) {
+      *ended = true;
+      return piece->count;
+    }
+    if (e.time < before) {
+      *wrapped = true;
+      return piece->count;
+    }
+    *longest = std::max(*longest, e.length);
+  }
+}
+
+// Joins a track's pieces into its scan: each later piece's checkpoints from the one the decode
+// before it meets, their times moved onto the track's; the track is scanned whole where a piece
+// cannot be joined.
+void JoinPieces(void* context) {
+  GuardedWork* w = static_cast<GuardedWork*>(context);
+  SlicedMerge* m = w->merge;
+  const int t = w->index;
+  TrackScan* s = &m->scans[t];
+  const ScanPiece* first = &m->pieces[s->firstPiece];
+  if (first->spoilt) {
+    ScanWhole(m, t);
+    return;
+  }
+  uint32_t count = first->count, longest = 0;
+  for (uint32_t i = 0; i < count; ++i) longest = std::max(longest, first->points[i].longest);
+  MidiTrack cursor = first->end;
+  bool ended = first->ended, wrapped = false;
+  for (int k = 1; k < s->pieces && !ended; ++k) {
+    const ScanPiece* piece = &m->pieces[s->firstPiece + k];
+    const uint32_t at = MeetPiece(&cursor, piece, &longest, &ended, &wrapped);
+    if (wrapped) break;
+    if (ended) break;
+    if (at == piece->count || piece->spoilt) {
+      ScanWhole(m, t);
+      return;
+    }
+    // The piece's times from its guess on, moved by what the track's time is where they meet.
+    const uint32_t shift = cursor.time - piece->points[at].timeBefore;
+    if (uint64_t{cursor.time} + (piece->end.time - piece->points[at].timeBefore) > UINT32_MAX) {
+      wrapped = true;
+      break;
+    }
+    const uint32_t kept = piece->count - at;
+    memmove(s->points + count, piece->points + at, kept * sizeof(Checkpoint));
+    for (uint32_t i = count; i < count + kept; ++i) {
+      s->points[i].timeBefore += shift;
+      longest = std::max(longest, s->points[i].longest);
+    }
+    count += kept;
+    cursor = piece->end;
+    cursor.time += shift;
+    ended = piece->ended;
   }
   s->count = count;
-  s->bytes = static_cast<uint64_t>(cursor.position - points[0].position);
+  s->lastTime = cursor.time;
+  s->bytes = static_cast<uint64_t>(cursor.position - m->song.in->tracks[t].position);
   s->longest = longest;
-  s->lastTime = before;
   s->wrapped = wrapped;
 }
 
-void ScanTask(void* context, int t) {
+void JoinTask(void* context, int t) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
+  TrackScan* s = &m->scans[t];
+  for (int k = 0; k < s->pieces; ++k) s->changed = s->changed || m->pieces[s->firstPiece + k].changed;
+  if (s->changed) return;
   GuardedWork w = {m, t, nullptr, MergeResult::Done};
-  if (!ReadGuarded(&m->song.in->source, ScanTrack, &w)) m->scans[t].changed = true;
+  if (!ReadGuarded(&m->song.in->source, JoinPieces, &w)) m->scans[t].changed = true;
 }
 
 // Starts every track of a slice at its last checkpoint before the slice's first time.
@@ -691,6 +848,7 @@ void FreeSliced(SlicedMerge* m) {
   if (m->scans != nullptr)
     for (int t = 0; t < m->song.tracks; ++t) free(m->scans[t].points);
   free(m->scans);
+  free(m->pieces);
   free(m->cuts);
   free(m->weights);
   if (m->sinks != nullptr)
@@ -704,20 +862,56 @@ void FreeSliced(SlicedMerge* m) {
   free(m->firstSink.buffer);
 }
 
-// Scans every track for checkpoints, a track a task, and merges the first slice meanwhile; false
-// without memory for the points.
-bool ScanTracks(SlicedMerge* m) {
+// Cuts every track into pieces for its scan: about SlicesPerCore per core for the song, none
+// smaller than SmallestScanPiece (or the slice threshold, when tests set it lower); the points'
+// room for each. False without memory.
+bool PlanPieces(SlicedMerge* m, int cores) {
+  const uint64_t smallest = std::max<uint64_t>(std::min<uint64_t>(SmallestScanPiece, sliceThreshold.load()), 1);
+  const uint64_t pieceBytes = std::max<uint64_t>(m->song.bytes / static_cast<uint64_t>(cores * SlicesPerCore), smallest);
   m->scans = static_cast<TrackScan*>(calloc(static_cast<size_t>(std::max(m->song.tracks, 1)), sizeof(TrackScan)));
   if (m->scans == nullptr) return false;
+  int count = 0;
   for (int t = 0; t < m->song.tracks; ++t) {
-    // An event takes two bytes at the least, so the points of a track are bounded by its bytes.
     const uint64_t bytes = static_cast<uint64_t>(m->song.in->tracks[t].end - m->song.in->tracks[t].position);
-    const uint64_t points = bytes / 2 / m->every + 2;
-    m->scans[t].count = static_cast<uint32_t>(points);
-    m->scans[t].points = static_cast<Checkpoint*>(malloc(static_cast<size_t>(points) * sizeof(Checkpoint)));
-    if (m->scans[t].points == nullptr) return false;
+    m->scans[t].firstPiece = count;
+    m->scans[t].pieces = static_cast<int>(std::max<uint64_t>(bytes / pieceBytes, 1));
+    count += m->scans[t].pieces;
   }
-  RunTasks(m->song.tracks + 1, ScanOrFirstSlice, m);
+  m->pieces = static_cast<ScanPiece*>(calloc(static_cast<size_t>(std::max(count, 1)), sizeof(ScanPiece)));
+  if (m->pieces == nullptr) return false;
+  m->pieceCount = count;
+  for (int t = 0; t < m->song.tracks; ++t) {
+    TrackScan* s = &m->scans[t];
+    uint8_t* start = m->song.in->tracks[t].position;
+    const uint64_t bytes = static_cast<uint64_t>(m->song.in->tracks[t].end - start);
+    // An event takes two bytes at the least, so the points of a piece are bounded by its bytes.
+    uint64_t room = 0;
+    for (int k = 0; k < s->pieces; ++k) {
+      ScanPiece* piece = &m->pieces[s->firstPiece + k];
+      piece->track = t;
+      piece->from = start + bytes * static_cast<uint64_t>(k) / static_cast<uint64_t>(s->pieces);
+      piece->to = k + 1 < s->pieces ? start + bytes * static_cast<uint64_t>(k + 1) / static_cast<uint64_t>(s->pieces) : m->song.in->tracks[t].end;
+      piece->capacity = static_cast<uint32_t>(static_cast<uint64_t>(piece->to - piece->from) / 2 / m->every + 2);
+      room += piece->capacity;
+    }
+    s->capacity = static_cast<uint32_t>(room);
+    s->points = static_cast<Checkpoint*>(malloc(static_cast<size_t>(room) * sizeof(Checkpoint)));
+    if (s->points == nullptr) return false;
+    Checkpoint* at = s->points;
+    for (int k = 0; k < s->pieces; ++k) {
+      m->pieces[s->firstPiece + k].points = at;
+      at += m->pieces[s->firstPiece + k].capacity;
+    }
+  }
+  return true;
+}
+
+// Scans every track for checkpoints, a piece a task, and merges the first slice meanwhile; then
+// joins each track's pieces. False without memory for the points.
+bool ScanTracks(SlicedMerge* m, int cores) {
+  if (!PlanPieces(m, cores)) return false;
+  RunTasks(m->pieceCount + 1, ScanOrFirstSlice, m);
+  RunTasks(m->song.tracks, JoinTask, m);
   return true;
 }
 
@@ -748,6 +942,8 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   m.song = song;
   m.out = out;
   m.scans = nullptr;
+  m.pieces = nullptr;
+  m.pieceCount = 0;
   m.firstSink = Sink{nullptr, nullptr, nullptr, nullptr, 0};
   m.firstResult = MergeResult::NoMemory;
   m.slices = 0;
@@ -774,7 +970,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   m.every = static_cast<uint32_t>(std::clamp<uint64_t>(eventsPerSliceTrack / 8, 16, 4096));
   // Events take three bytes or so; the first slice takes its share of them.
   m.firstEvents = std::max<uint64_t>(trackBytes / 3 / static_cast<uint64_t>(wantedSlices), 1);
-  if (!ScanTracks(&m)) {
+  if (!ScanTracks(&m, cores)) {
     FreeSliced(&m);
     return false;
   }

@@ -362,13 +362,21 @@ Bytes CrowdedSong(std::mt19937* rng, int tracks, int eventsPerTrack) {
   for (int t = 0; t < tracks; ++t) {
     Bytes events;
     const int count = static_cast<int>((*rng)() % static_cast<unsigned>(eventsPerTrack + 1));
+    uint8_t running = 0;
+    // A channel message, its status left out now and then under running status: long runs of data
+    // bytes, where a decode that starts at a wrong byte stays wrong for a while.
+    const auto channel = [&](uint8_t status, std::initializer_list<uint8_t> data) {
+      if (status != running || (*rng)() % 4 == 0) events.push_back(status);
+      running = status;
+      events.insert(events.end(), data);
+    };
     for (int i = 0; i < count; ++i) {
       events.push_back(static_cast<uint8_t>((*rng)() % 4 == 0 ? (*rng)() % 3 : 0));
-      switch ((*rng)() % 5) {
+      switch ((*rng)() % 6) {
         case 0: events.insert(events.end(), {0xFF, 0x01, 0x01, static_cast<uint8_t>('a' + t % 26)}); break;
         case 1: events.insert(events.end(), {0xF0, 0x02, static_cast<uint8_t>(t % 128), 0xF7}); break;
-        case 2: events.insert(events.end(), {static_cast<uint8_t>(0xC0 | (t % 16)), static_cast<uint8_t>(i % 128)}); break;
-        default: events.insert(events.end(), {static_cast<uint8_t>(0x90 | (t % 16)), static_cast<uint8_t>(t % 128), 0x40});
+        case 2: channel(static_cast<uint8_t>(0xC0 | (t % 16)), {static_cast<uint8_t>(i % 128)}); break;
+        default: channel(static_cast<uint8_t>(0x90 | (t % 16)), {static_cast<uint8_t>((t + i) % 128), 0x40});
       }
     }
     if ((*rng)() % 3 != 0) events.insert(events.end(), {static_cast<uint8_t>((*rng)() % 9), 0xFF, 0x2F, 0x00});
@@ -394,6 +402,46 @@ TEST(Convert, SlicedMergeMatchesTheModel) {
         ASSERT_TRUE(ExpectedOutput(file, target, &expected));
         ASSERT_EQ(o.line, Success) << shape.tracks << " tracks";
         ASSERT_EQ(o.output, expected) << shape.tracks << " tracks, song " << song << " at " << target;
+      }
+    }
+  }
+  SetSliceThreshold(1u << 20);
+}
+
+// A long track is scanned in pieces on several cores and the pieces joined where the decode before
+// each meets it: a piece inside a long system exclusive event (no event starts there), a track cut
+// short inside a piece, a time that wraps in its last piece, each converts or is refused as the
+// model says.
+TEST(Convert, SlicedScanPiecesJoinAsOneScan) {
+  std::mt19937 rng(2026);
+  SetSliceThreshold(1, true);
+  const Bytes song = CrowdedSong(&rng, 1, 3000);
+  const Bytes events(song.begin() + 22, song.end());  // the one track's bytes
+  Bytes sysex = {0x00, 0xF0};
+  sysex = Cat({sysex, Vlq(6000), Bytes(5999, 0x11), {0xF7}});
+  Bytes wrapped = events;  // the track's own events, then times past 32 bits in its last piece
+  for (int i = 0; i < 16; ++i) wrapped = Cat({wrapped, Vlq(MaxDelta), {0xC0, 0x01}});
+  Bytes cut = Smf(0, 96, {events});
+  cut.resize(cut.size() * 2 / 3);  // the chunk's length runs past the file's end
+  const struct {
+    const char* name;
+    Bytes file;
+    bool converts;  // as the model says: checked, so that each case is what it claims
+  } cases[] = {
+      {"a long system exclusive event in the middle", Smf(0, 96, {Cat({events, sysex, events})}), true},
+      {"a track cut short", cut, true},
+      {"a time past 32 bits at the end", Smf(0, 96, {wrapped}), false},
+      {"beside a short track", Smf(1, 96, {events, {0x00, 0xC1, 0x02}}), true},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t target : {0u, 144u}) {
+      Bytes expected;
+      const bool convertible = ExpectedOutput(c.file, target, &expected);
+      EXPECT_EQ(convertible, c.converts) << c.name;
+      Outcome o = Convert(c.file, target);
+      EXPECT_EQ(o.written, convertible) << c.name << ": " << o.line;
+      if (convertible) {
+        EXPECT_EQ(o.output, expected) << c.name << " at " << target;
       }
     }
   }
