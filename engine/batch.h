@@ -1,7 +1,7 @@
-// A run of conversions: outputs held written and made durable together, in groups of at most about
-// a second or a few thousand files, then put in place; no output of the run is written twice; and
-// every outcome is reported in the order of the jobs, each once it is final. Jobs may be converted
-// on several threads at once.
+// The claims and held outputs of one run, for the runner (engine/runner.h): outputs held written and
+// made durable together, in groups of at most about a second or a few thousand files, then put in
+// place; no output of the run is written twice; and every outcome is reported in the order of the
+// jobs, each once it is final. Jobs may be converted on several threads at once.
 #pragma once
 #include <cstddef>
 

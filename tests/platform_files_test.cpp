@@ -1052,3 +1052,34 @@ TEST(Files, FailuresTellTheirReason) {
 }
 
 }  // namespace
+
+// A path is resolved as opening it would: made absolute, its empty and "." parts gone, the links
+// of the folders that exist followed, and what does not exist yet kept as written.
+TEST(Files, APathResolvesAsOpeningItWould) {
+  TempDir dir;
+  char real[PATH_MAX], cwd[PATH_MAX];
+  ASSERT_NE(realpath(dir.path.c_str(), real), nullptr);
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const std::string base = real;
+  mkdir((dir / "out").c_str(), 0755);
+  mkdir((dir / "out/x").c_str(), 0755);
+  ASSERT_EQ(symlink((dir / "out").c_str(), (dir / "outlink").c_str()), 0);
+  ASSERT_EQ(symlink("missing", (dir / "out/dangling").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "out/x/b.mid", base + "/out/x/b.mid"},
+      {dir / "outlink/x/b.mid", base + "/out/x/b.mid"},
+      {dir / "outlink//./x/new/deeper/b.mid", base + "/out/x/new/deeper/b.mid"},
+      {dir / "outlink/dangling", base + "/out/dangling"},  // the file itself is not looked at
+      {dir / "outlink/../b.mid", base + "/b.mid"},  // ".." goes up from where the link leads
+      {dir / "out/none/../b.mid", base + "/out/none/../b.mid"},  // below a part that does not exist it stays
+      {"relative-missing/b.mid", std::string(cwd) + "/relative-missing/b.mid"},
+      {"/", "/"},
+  };
+  for (const auto& [path, resolved] : cases) {
+    char out[PATH_MAX];
+    ASSERT_GT(GetResolvedPathA(path.c_str(), out, sizeof out), 0u) << path;
+    EXPECT_EQ(std::string(out), resolved) << path;
+  }
+  char tiny[4];
+  EXPECT_EQ(GetResolvedPathA((dir / "out/x/b.mid").c_str(), tiny, sizeof tiny), 0u) << "a result that does not fit is refused";
+}
