@@ -1,8 +1,10 @@
-// What a conversion does to a song. The source's events are taken in the order the merge writes
-// them, from a heap of the tracks, so that every figure follows from the one pass: each event's
-// time in the output is its absolute time scaled and rounded down, both tempo maps are walked
-// forward as their tempo events come (the output's at the scaled times), and the note-ons still
-// waiting for their note-off are kept per channel and key in one pool that only grows.
+// What a conversion does to a song, in one pass over its events: each event's time in the output
+// is its absolute time scaled and rounded down, both tempo maps are walked forward as their tempo
+// events come (the output's at the scaled times), and the note-ons still waiting for their
+// note-off are kept per channel and key in one pool that only grows. Most songs keep their tempos
+// in the first track and each key in one track: they are read track by track. Any other is read
+// in the order the merge writes it, from a heap of the tracks (a song found to need it midway is
+// read again that way).
 #include "engine/report.h"
 
 #include <cmath>
