@@ -312,8 +312,8 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   const int leaves = lane->tree.leaves;
   const uint64_t to = st->to;
   const bool checkWrap = st->checkWrap;
-  const uint64_t endAfter = st->endAfter;
-  uint64_t writtenScaled = 0, firstScaled = 0, taken = 0;
+  uint64_t untilEnd = st->endAfter;  // events left before the stretch may end early
+  uint64_t writtenScaled = 0, firstScaled = 0;
   uint32_t endTime = 0;
   bool withDelta = !st->seam;
   bool wrote = false;
@@ -322,12 +322,13 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   for (int t = losers[0]; keys[t] != NoEvent; t = Replay(keys, losers, leaves, t)) {
     EventView* e = &events[t];
     // Ended early only between two times: the events of one time stay together.
-    if (taken >= endAfter && e->time > endTime) {
+    if (untilEnd == 0 && e->time > endTime) {
       st->to = e->time;
       break;
     }
-    ++taken;
-    endTime = std::max(endTime, e->time);
+    untilEnd -= untilEnd != 0 ? 1 : 0;
+    // Events come in the order of their times: this one's is the latest yet.
+    endTime = e->time;
     // The output gets one End of Track of its own.
     if (!IsEndOfTrack(*e)) {
       // Absolute times are scaled, not intervals, so that the song keeps its timing exactly.
