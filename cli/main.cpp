@@ -34,7 +34,7 @@ constexpr const char* Usage =
     "      --in-place         replace each file with its converted form\n"
     "  -r, --resolution=N     convert at the supported resolution nearest to N (48, 72, 96, 120, 144,\n"
     "                         168, 192, 216, 240, 360, 384 or 480); without it every file keeps its own\n"
-    "  -j, --jobs=N           convert N files at a time (default: the number of processors)\n"
+    "  -j, --jobs=N           convert up to N files at a time, at most one per processor (the default)\n"
     "  -n, --no-clobber       leave an output that already exists as it is, and count it as skipped\n"
     "                         (not with --in-place, where every output exists: it is its source)\n"
     "  -q, --quiet            print only the lines of files not converted, and the summary\n"
