@@ -2,7 +2,8 @@
 #pragma once
 #include <sys/stat.h>
 
-#include "platform/files.h"
+#include "platform/file_stamp.h"
+#include "platform/types.h"
 
 // What a HANDLE of the file layer points to.
 struct FileObject {
@@ -15,10 +16,14 @@ BOOL Fail(DWORD error);
 DWORD ErrorFromErrno(int e);
 // Fail with the code of errno.
 BOOL FailErrno();
+// This thread's last error, as Fail recorded it.
+DWORD LastFileError();
 // The descriptor behind a file handle, or -1.
 int FdOf(HANDLE h);
 // A handle for an open descriptor (which it then owns); INVALID_HANDLE_VALUE, the descriptor closed, without memory.
 HANDLE NewFileObject(int fd);
+// Frees a handle's record; its descriptor is the caller's to close.
+void FreeFileObject(HANDLE h);
 // The folder part of a path into out ("." when it has none); false when it does not fit.
 bool FolderOf(const char* path, char* out, size_t size);
 // The stamp of a file as stat found it.

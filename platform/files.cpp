@@ -18,95 +18,6 @@
 #include <unistd.h>
 
 
-// A stamp keeps its times in nanoseconds.
-constexpr int64_t NanosecondsPerSecond = 1000000000;
-
-thread_local DWORD lastError = ERROR_SUCCESS;
-
-BOOL Fail(DWORD error) {
-  lastError = error;
-  return FALSE;
-}
-
-DWORD ErrorFromErrno(int e) {
-  switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ELOOP:
-    case ENXIO: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENAMETOOLONG: return ERROR_BAD_PATHNAME;
-    case EAGAIN: return ERROR_SHARING_VIOLATION;
-    case EIO: return ERROR_READ_FAULT;
-    case EFAULT: return ERROR_FILE_CHANGED;  // only a mapped source that shrank hands the system a bad address
-    default: return ERROR_WRITE_FAULT;
-  }
-}
-
-BOOL FailErrno() { return Fail(ErrorFromErrno(errno)); }
-
-namespace {
-
-FileObject* ObjectOf(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-  return static_cast<FileObject*>(h);
-}
-
-// Copies a path into out (size bytes); refuses (false, out untouched) when it does not fit, since a cut path names another file.
-bool CopyPathOrRefuse(char* out, size_t size, const char* path) {
-  size_t n = strlen(path);
-  if (n >= size) return false;
-  memcpy(out, path, n + 1);
-  return true;
-}
-
-}  // namespace
-
-int FdOf(HANDLE h) {
-  FileObject* o = ObjectOf(h);
-  return o != nullptr ? o->fd : -1;
-}
-
-bool FolderOf(const char* path, char* out, size_t size) {
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return CopyPathOrRefuse(out, size, ".");
-  size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
-  if (n >= size) return false;
-  memcpy(out, path, n);
-  out[n] = 0;
-  return true;
-}
-
-FileStamp StampOf(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * NanosecondsPerSecond + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec) * NanosecondsPerSecond + st.st_ctim.tv_nsec};
-}
-
-bool Unchanged(const FileStamp& was, const FileStamp& now) {
-  return was.device == now.device && was.inode == now.inode && was.size == now.size && was.modified == now.modified;
-}
-
-HANDLE NewFileObject(int fd) {
-  FileObject* o = static_cast<FileObject*>(malloc(sizeof(FileObject)));
-  if (o == nullptr) {
-    SysClose(fd);
-    Fail(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
-  o->fd = fd;
-  return o;
-}
-
 HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD disposition, DWORD, HANDLE) {
   if (path == nullptr || path[0] == 0) {
     Fail(ERROR_FILE_NOT_FOUND);
@@ -236,12 +147,12 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 BOOL CloseHandle(HANDLE file) {
-  FileObject* o = ObjectOf(file);
-  if (o == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
   // close() can report a delayed write error (NFS, quotas): it counts as a failure.
-  int rc = o->fd >= 0 ? SysClose(o->fd) : 0;
+  const int fd = FdOf(file);
+  int rc = fd >= 0 ? SysClose(fd) : 0;
   int e = errno;
-  free(o);
+  FreeFileObject(file);
   if (rc != 0) return Fail(ErrorFromErrno(e));
   return TRUE;
 }
@@ -352,7 +263,7 @@ int OpenFileAllowance() {
   return limit.rlim_cur > 1u << 20 ? 1 << 20 : static_cast<int>(limit.rlim_cur);
 }
 
-DWORD GetLastError() { return lastError; }
+DWORD GetLastError() { return LastFileError(); }
 
 void AdviseLargeBuffer(void* buffer, size_t size) {
   constexpr size_t Page = 4096;

@@ -10,6 +10,7 @@ typedef int BOOL;
 typedef unsigned int UINT;
 typedef long LONG;
 typedef void* HANDLE;
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
