@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/syscalls.h"
 #include "oracle.h"
+#include "seamcount.h"
 #include "testutil.h"
 
 namespace {
@@ -1084,30 +1085,6 @@ TEST(Convert, KilledMidwayLeavesOneWholeFile) {
   EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"big.mid", "other.mid"})) << "no temporary left behind";
 }
 
-// Counts the calls through the seam of this process; at the one numbered killAt (from 1) the process dies.
-struct CallCount {
-  std::atomic<int> calls{0};  // calls so far
-  int killAt = 0;  // 0: none
-  int renameAt = 0;  // the number of the first rename onto the song, once made
-  std::string song;  // the song's path
-};
-
-void CountCall(void* context, const char*) {
-  CallCount* c = static_cast<CallCount*>(context);
-  const int n = ++c->calls;
-  if (n == c->killAt) raise(SIGKILL);
-}
-
-void CountRename(void* context, const char* path) {
-  CallCount* c = static_cast<CallCount*>(context);
-  // The rename names the song by its path, or by its name in its folder.
-  const std::string name = path != nullptr ? path : "";
-  const bool onSong = !name.empty() && (c->song == name || (c->song.size() > name.size() && c->song.compare(c->song.size() - name.size(), name.size(), name) == 0 &&
-                                                            c->song[c->song.size() - name.size() - 1] == '/'));
-  if (c->renameAt == 0 && onSong) c->renameAt = c->calls + 1;
-  CountCall(context, path);
-}
-
 // Killed just before any one of its system calls, an in-place conversion leaves the original while
 // the new file has not taken its name, and the whole result from then on.
 TEST(Convert, KilledAtEveryStepLeavesOneWholeFile) {
@@ -1117,35 +1094,11 @@ TEST(Convert, KilledAtEveryStepLeavesOneWholeFile) {
   Bytes converted;
   ASSERT_TRUE(ExpectedOutput(original, 96, &converted));
   // Each run in a child of its own, so that each starts as the first run in the folder would.
-  const auto convertKilledAt = [&](int killAt, CallCount* seen) {
+  const auto convertKilledAt = [&](int killAt, SeamCount* seen) {
     WriteBytes(path, original);
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t child = fork();
-    if (child == 0) {
-      CallCount count;
-      count.killAt = killAt;
-      count.song = path;
-      for (int k = 0; k < FileFaultKinds; ++k)
-        SetFileHook(static_cast<FileFault>(k), nullptr, 0, static_cast<FileFault>(k) == FileFault::Rename ? CountRename : CountCall, &count);
-      ConvertFile(path.c_str(), path.c_str(), 96, 0);
-      ClearFileFaults();
-      const int result[2] = {count.calls.load(), count.renameAt};
-      _exit(write(fds[1], result, sizeof result) == sizeof result ? 0 : 1);
-    }
-    close(fds[1]);
-    int result[2] = {0, 0};
-    const bool told = read(fds[0], result, sizeof result) == sizeof result;
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (seen != nullptr) {
-      seen->calls = result[0];
-      seen->renameAt = result[1];
-    }
-    return told ? 0 : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    return RunCounted([&] { ConvertFile(path.c_str(), path.c_str(), 96, 0); return true; }, path, killAt, seen);
   };
-  CallCount whole;
+  SeamCount whole{};
   ASSERT_EQ(convertKilledAt(0, &whole), 0);
   ASSERT_EQ(ReadBytes(path), converted);
   ASSERT_GT(whole.renameAt, 0) << "the result takes the song's name by a rename";

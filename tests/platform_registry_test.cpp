@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/syscalls.h"
 #include "platform/registry.h"
+#include "seamcount.h"
 #include "testutil.h"
 
 namespace {
@@ -258,26 +259,6 @@ TEST(Registry, FullDiskKeepsTheLastGoodHive) {
   SetRegistryFolder(nullptr);
 }
 
-// Counts the calls through the seam of this process; at the one numbered killAt (from 1) the process dies.
-struct CallCount {
-  int calls = 0;  // calls so far
-  int killAt = 0;  // 0: none
-  int renameAt = 0;  // the number of the first rename onto the hive, once made
-};
-
-void CountCall(void* context, const char*) {
-  CallCount* c = static_cast<CallCount*>(context);
-  if (++c->calls == c->killAt) raise(SIGKILL);
-}
-
-void CountRename(void* context, const char* path) {
-  CallCount* c = static_cast<CallCount*>(context);
-  const std::string to = path != nullptr ? path : "", hive = "settings.reg";  // by name, or by a path to it
-  const bool onHive = to == hive || (to.size() > hive.size() && to.compare(to.size() - hive.size() - 1, std::string::npos, "/" + hive) == 0);
-  if (c->renameAt == 0 && onHive) c->renameAt = c->calls + 1;
-  CountCall(context, path);
-}
-
 // Killed just before any one of the system calls of a save, the hive holds the old value while the
 // new hive has not taken its name, and the new value from then on.
 TEST(Registry, KilledAtEveryStepOfASaveKeepsOldOrNew) {
@@ -285,32 +266,11 @@ TEST(Registry, KilledAtEveryStepOfASaveKeepsOldOrNew) {
   ASSERT_EQ(SetDword("SOFTWARE\\Maker", "Counter", 1), ERROR_SUCCESS);
   const Bytes old = ReadBytes(h.File());
   // Each save in a child of its own, which tells how many calls it made and which renamed.
-  const auto saveKilledAt = [&](int killAt, CallCount* seen) {
+  const auto saveKilledAt = [&](int killAt, SeamCount* seen) {
     WriteBytes(h.File(), old);
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t child = fork();
-    if (child == 0) {
-      CallCount count;
-      count.killAt = killAt;
-      for (int k = 0; k < FileFaultKinds; ++k)
-        SetFileHook(static_cast<FileFault>(k), nullptr, 0, static_cast<FileFault>(k) == FileFault::Rename ? CountRename : CountCall,
-                    &count);
-      const bool saved = SetDword("SOFTWARE\\Maker", "Counter", 2) == ERROR_SUCCESS;
-      ClearFileFaults();
-      const int result[2] = {count.calls, count.renameAt};
-      _exit(saved && write(fds[1], result, sizeof result) == sizeof result ? 0 : 1);
-    }
-    close(fds[1]);
-    int result[2] = {0, 0};
-    const bool told = read(fds[0], result, sizeof result) == sizeof result;
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (seen != nullptr) *seen = CallCount{result[0], 0, result[1]};
-    return told ? 0 : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    return RunCounted([] { return SetDword("SOFTWARE\\Maker", "Counter", 2) == ERROR_SUCCESS; }, h.File(), killAt, seen);
   };
-  CallCount whole;
+  SeamCount whole{};
   ASSERT_EQ(saveKilledAt(0, &whole), 0);
   ASSERT_GT(whole.renameAt, 0) << "the new hive takes its name by a rename";
   for (int k = 1; k <= whole.calls; ++k) {
