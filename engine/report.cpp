@@ -1,16 +1,22 @@
-// What a conversion does to a song, in one pass over its events: each event's time in the output
-// is its absolute time scaled and rounded down, both tempo maps are walked forward as their tempo
-// events come (the output's at the scaled times), and the note-ons still waiting for their
-// note-off are kept per channel and key in one pool that only grows. Most songs keep their tempos
-// in the first track and each key in one track: they are read track by track. Any other is read
-// in the order the merge writes it, from a heap of the tracks (a song found to need it midway is
-// read again that way).
+// What a conversion does to a song. Each event's time in the output is its absolute time scaled and
+// rounded down. The tracks are read each on its own, side by side on the worker pool for a long
+// song: a track's own figures (its events, notes, ports, the gaps its events leave) need nothing of
+// the others, its tempo events are kept aside, and its notes go, in order, into runs of the keys of
+// a group. The tempo events, few, give both tempo maps in the order the merge writes them; then
+// each group's runs of all tracks are merged by time (ties in track order), which is the merge's
+// order for notes, to move each note-on by both maps and pair it, first on first off, with its
+// note-off.
 #include "engine/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "engine/workers.h"
+
+#include "platform/source.h"
 
 namespace {
 
@@ -18,10 +24,11 @@ namespace {
 constexpr uint32_t DefaultTempo = 500000;
 constexpr int Channels = 16;
 constexpr int Keys = 128;
+constexpr int KeyCount = Channels * Keys;
 // The end of a list of pending note-ons.
 constexpr uint32_t NoNote = UINT32_MAX;
-// The first room of the pool of pending note-ons.
-constexpr uint32_t FirstPoolSize = 256;
+// The first room of a growing list.
+constexpr uint32_t FirstRoom = 64;
 constexpr uint8_t NoteOff = 0x80;
 constexpr uint8_t NoteOn = 0x90;
 constexpr uint8_t TempoType = 0x51;
@@ -32,144 +39,101 @@ constexpr double MicrosecondsPerMillisecond = 1000.0;
 // The start and step of the hash of a device name (64-bit FNV-1a).
 constexpr uint64_t NameHashStart = 14695981039346656037ull;
 constexpr uint64_t NameHashStep = 1099511628211ull;
+// Songs of at least this many bytes of track data are measured on the pool, their keys in groups;
+// a smaller one costs less on its own thread (a batch keeps the other cores busy).
+constexpr uint64_t PooledSongBytes = 256u << 10;
+// The groups of keys of a song measured on the pool, as a power of two.
+constexpr int GroupShift = 5;
 
-// A tempo map walked forward in time: where it last changed and the tempo since. Times are kept
-// as microseconds times the ticks per quarter note: whole numbers, exact below 2^53 (songs of
-// years).
-struct TempoClock {
-  uint64_t changedAt;  // the tick of the last change
-  double scaledAtChange;  // the time at changedAt, in microseconds times the ticks per quarter note
-  uint32_t tempo;  // microseconds per quarter note since
+// A note event of a track's run: its time and key, and whether it starts a note or may end one.
+struct NoteMark {
+  uint32_t time;  // its tick in the source
+  uint16_t key;  // channel x 128 + key
+  uint16_t ends;  // 1: a note-off or a note-on of velocity 0; 0: a note-on
 };
 
-double ClockAt(const TempoClock* c, uint64_t tick) { return c->scaledAtChange + static_cast<double>(tick - c->changedAt) * c->tempo; }
+// A track's note events of one group of keys, in file order.
+struct Run {
+  NoteMark* marks;  // owned
+  uint32_t count, capacity;  // held and allocated
+};
 
-void ChangeTempo(TempoClock* c, uint64_t tick, uint32_t tempo) {
-  c->scaledAtChange = ClockAt(c, tick);
-  c->changedAt = tick;
-  c->tempo = tempo;
-}
+// A tempo event with its place in the merge's order at its time.
+struct TempoMark {
+  uint32_t time;  // its tick
+  uint32_t tempo;  // microseconds per quarter note
+  uint32_t track;  // its track
+  uint32_t order;  // its place in the track
+  bool late;  // a channel message of its track at the same time comes before it
+};
+
+// A stretch of the output's timeline that one track leaves empty, longer than a delta holds.
+struct Gap {
+  uint64_t from, to;  // its ends, on the output's scale
+};
+
+// What one track's reading found.
+struct TrackFigures {
+  uint64_t events;  // events other than End of Track
+  uint64_t notes;  // note-ons of velocity above 0
+  uint32_t latest;  // the time of its last event, End of Track included
+  uint64_t lastScaled;  // the output time of its last event other than End of Track (0 without)
+  TempoMark* tempos;  // its tempo events, in order; owned
+  uint32_t tempoCount, tempoCapacity;  // held and allocated
+  Gap* gaps;  // its long gaps (from time 0 on), in order; owned
+  uint32_t gapCount, gapCapacity;  // held and allocated
+  Run* runs;  // a run per group of keys
+  uint64_t channelPort[Channels], channelDevice[Channels];  // the declarations a channel was first used under
+  bool channelDeclared[Channels];  // channelPort and channelDevice hold them
+  bool portConflict;  // a channel used under two declarations in this track
+  bool wrapped;  // a time went past 32 bits
+  bool changed;  // the source shrank under the reading
+  bool noMemory;  // a list could not grow
+};
+
+// A tempo change in the merge's order, with both clocks where it happens.
+struct ClockChange {
+  uint32_t time;  // its tick in the source
+  uint64_t scaled;  // its tick in the output
+  uint32_t tempo;  // microseconds per quarter note from there
+  double source, output;  // both clocks at it, in microseconds times the ticks per quarter note: whole
+                          // numbers, exact below 2^53 (songs of years)
+};
 
 // A note-on waiting for its note-off.
 struct PendingNote {
   uint32_t time;  // its tick in the source
-  uint32_t next;  // the next note-on of its channel and key, or NoNote
+  uint32_t next;  // the next note-on of its key, or NoNote
 };
 
-// A track in the heap, with the order of its next event.
-struct Live {
-  uint64_t order;  // the event's place as one number: the lower is taken first
-  int track;  // the track index
-};
-
-// What one track holds besides its reading: the port it declared.
-struct TrackState {
-  uint32_t before;  // the time of its last event, to see a time wrap
-  uint64_t port;  // the port declared by its last port event, 0 while none
-  uint64_t device;  // the hash of the device its last device name named, 0 while none
-  uint64_t lastWritten;  // pass by track: the scaled time of its last event, or NoTime when a gap of its own is too long
-};
-
-// No time: a track whose own gaps do not fit the output's deltas.
-constexpr uint64_t NoTime = UINT64_MAX;
-
-// A tempo change of the first track, with both clocks where it happens.
-struct TempoChange {
-  uint32_t time;  // its tick in the source
-  TempoClock source, output;  // the clocks just after it
-};
-
-// The state of one measure, all of it reachable from here (the reading may end at any point).
-struct Measure {
-  const MidiFile* in;  // the source
-  SongFigures* figures;  // what is filled
-  uint64_t target, division;  // the output's ticks per quarter note and the source's
-  double perTarget, perDivision;  // 1 / target and 1 / division
-  bool keep;  // the output's times are the source's
-  MidiTrack* cursor;  // each track's reading, copies of the record's
-  EventView* events;  // each track's next event
-  Live* heap;  // the tracks with an event left, earliest first
-  TrackState* tracks;  // per track
+// What one group's pairing found, and its state.
+struct GroupFigures {
+  double shiftSum;  // the moves of its note-ons, in microseconds
+  double shiftMost;  // the largest
+  uint64_t zeroLengthNotes;  // notes that fall on one tick
   PendingNote* pool;  // the pending note-ons; owned
-  TempoChange* changes;  // pass by track: the first track's tempo changes, in order; owned
-  uint32_t changeCount, changeCapacity;  // changes held and allocated
   uint32_t poolSize, poolCapacity;  // entries used (the free list aside) and allocated
   uint32_t freeList;  // pool entries to reuse, or NoNote
-  uint32_t first[Channels * Keys], last[Channels * Keys];  // each key's pending note-ons, oldest first
-  uint64_t channelPort[Channels], channelDevice[Channels];  // the declarations a channel was first used under
-  bool channelDeclared[Channels];  // channelPort and channelDevice hold them
-  MeasureResult result;  // what came of it
+  uint32_t* first;  // per key of the group, its oldest pending note-on, or NoNote
+  uint32_t* last;  // per key of the group, its newest
+  bool noMemory;  // the pool could not grow
 };
 
-// The order of an event among the tracks': its time; at one time system exclusive and meta events
-// first, then channel messages, each in track order.
-uint64_t OrderOf(const EventView& e, int track) {
-  const uint32_t t = static_cast<uint32_t>(track);
-  return (static_cast<uint64_t>(e.time) << 32) | (e.kind == Channel ? 0x10000u | t : t);
-}
-
-void SiftDown(Live* h, int n) {
-  const Live moving = h[0];
-  int at = 0;
-  for (;;) {
-    int child = 2 * at + 1;
-    if (child >= n) break;
-    child += child + 1 < n && h[child + 1].order < h[child].order ? 1 : 0;
-    if (h[child].order >= moving.order) break;
-    h[at] = h[child];
-    at = child;
-  }
-  h[at] = moving;
-}
-
-void SiftUp(Live* h, int at) {
-  const Live moving = h[at];
-  while (at > 0 && moving.order < h[(at - 1) / 2].order) {
-    h[at] = h[(at - 1) / 2];
-    at = (at - 1) / 2;
-  }
-  h[at] = moving;
-}
-
-// The payload of a meta event and its length, or null when its length does not decode.
-const uint8_t* MetaPayload(const EventView& e, uint32_t* length) {
-  const uint8_t* end = e.bytes + e.length;
-  const uint8_t* p = ReadVarLen(e.bytes + 2, end, length);
-  if (p == nullptr || *length > static_cast<uint64_t>(end - p)) return nullptr;
-  return p;
-}
-
-bool Pend(Measure* m, int key, uint32_t time) {
-  uint32_t at = m->freeList;
-  if (at != NoNote) {
-    m->freeList = m->pool[at].next;
-  } else {
-    if (m->poolSize == m->poolCapacity) {
-      const uint32_t capacity = m->poolCapacity == 0 ? FirstPoolSize : m->poolCapacity * 2;
-      PendingNote* grown = static_cast<PendingNote*>(realloc(m->pool, capacity * sizeof(PendingNote)));
-      if (grown == nullptr) return false;
-      m->pool = grown;
-      m->poolCapacity = capacity;
-    }
-    at = m->poolSize++;
-  }
-  m->pool[at] = {time, NoNote};
-  if (m->first[key] == NoNote) m->first[key] = at;
-  else m->pool[m->last[key]].next = at;
-  m->last[key] = at;
-  return true;
-}
-
-// The oldest pending note-on of a key, taken off its list; false when none waits.
-bool Unpend(Measure* m, int key, uint32_t* time) {
-  const uint32_t at = m->first[key];
-  if (at == NoNote) return false;
-  *time = m->pool[at].time;
-  m->first[key] = m->pool[at].next;
-  m->pool[at].next = m->freeList;
-  m->freeList = at;
-  return true;
-}
+// The state of one measure.
+struct Measure {
+  const MidiFile* in;  // the source
+  uint64_t target, division;  // the output's ticks per quarter note and the source's
+  double perDivision, perTarget;  // 1 / division and 1 / target
+  bool keep;  // the output's times are the source's: nothing moves
+  int tracks;  // track chunks present
+  int groups;  // groups of keys (a power of two)
+  int groupShift;  // its log
+  TrackFigures* perTrack;  // per track
+  Run* runs;  // tracks x groups, a track's together
+  ClockChange* changes;  // the tempo changes in order, a first one at time 0 of the default tempo; owned
+  uint32_t changeCount;  // how many
+  GroupFigures* perGroup;  // per group
+};
 
 // An event's time in the output: its time scaled and rounded down, as the merge scales it. The
 // quotient is taken by a multiplication, near enough to be set right by one step: a division per
@@ -183,239 +147,399 @@ uint64_t Scaled(const Measure* m, uint32_t time) {
   return q;
 }
 
-// A channel used under other declarations than it was first used under is a conflict.
-void UseChannel(Measure* m, int channel, const TrackState* track) {
-  if (track->port == 0 && track->device == 0) return;
-  if (!m->channelDeclared[channel]) {
-    m->channelDeclared[channel] = true;
-    m->channelPort[channel] = track->port;
-    m->channelDevice[channel] = track->device;
-  } else if (m->channelPort[channel] != track->port || m->channelDevice[channel] != track->device) {
-    m->figures->portConflict = true;
-  }
-}
+// The group of a key, and its index there: the low bits mixed with the high so that the keys of one
+// channel spread over the groups.
+int GroupOf(const Measure* m, int key) { return (key ^ (key >> m->groupShift)) & (m->groups - 1); }
+int IndexInGroup(const Measure* m, int key) { return key >> m->groupShift; }
 
-// The tempo of a tempo event, false for one too short to hold it.
-bool TempoOf(const EventView& e, uint32_t* tempo) {
-  uint32_t length = 0;
-  const uint8_t* p = MetaPayload(e, &length);
-  if (p == nullptr || length < 3) return false;
-  *tempo = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+// Makes room for one more entry in a growing list; false without memory.
+template <typename T>
+bool Grow(T** list, uint32_t count, uint32_t* capacity) {
+  if (count < *capacity) return true;
+  const uint32_t room = *capacity == 0 ? FirstRoom : *capacity * 2;
+  T* grown = static_cast<T*>(realloc(*list, static_cast<size_t>(room) * sizeof(T)));
+  if (grown == nullptr) return false;
+  *list = grown;
+  *capacity = room;
   return true;
 }
 
-// Takes one event other than a tempo or End of Track into the figures, with the clocks standing
-// at its time; false when memory ran out, or (with owned) when a key is played by a second track.
-bool Take(Measure* m, const EventView& e, int track, uint64_t scaled, const TempoClock* source, const TempoClock* output,
-          uint16_t* owner, double* shiftSum) {
-  SongFigures* f = m->figures;
-  TrackState* state = &m->tracks[track];
-  if (e.kind == Meta) {
-    uint32_t length = 0;
-    const uint8_t* p = MetaPayload(e, &length);
-    if (p == nullptr) return true;
-    if (e.metaType == PortType && length >= 1) {
-      state->port = 0x100u | p[0];
-    } else if (e.metaType == DeviceNameType) {
-      uint64_t hash = NameHashStart;
-      // The hash wraps past 64 bits on purpose: the multiplication says so, for the overflow checks.
-      for (uint32_t i = 0; i < length; ++i) __builtin_mul_overflow(hash ^ p[i], NameHashStep, &hash);
-      state->device = hash | 1;
-    }
-    return true;
+// The payload of a meta event and its length, or null when its length does not decode.
+const uint8_t* MetaPayload(const EventView& e, uint32_t* length) {
+  const uint8_t* end = e.bytes + e.length;
+  const uint8_t* p = ReadVarLen(e.bytes + 2, end, length);
+  if (p == nullptr || *length > static_cast<uint64_t>(end - p)) return nullptr;
+  return p;
+}
+
+// A channel used under other declarations than it was first used under in the track is a conflict.
+void UseChannel(TrackFigures* f, int channel, uint64_t port, uint64_t device) {
+  if (port == 0 && device == 0) return;
+  if (!f->channelDeclared[channel]) {
+    f->channelDeclared[channel] = true;
+    f->channelPort[channel] = port;
+    f->channelDevice[channel] = device;
+  } else if (f->channelPort[channel] != port || f->channelDevice[channel] != device) {
+    f->portConflict = true;
   }
-  if (e.kind != Channel || e.bytes[0] >= 0xF0) return true;  // system exclusive, or a system message
-  const int channel = e.bytes[0] & 0x0F;
-  const uint8_t status = static_cast<uint8_t>(e.bytes[0] & 0xF0);
-  UseChannel(m, channel, state);
-  if (status != NoteOn && status != NoteOff) return true;
-  const int key = channel * Keys + (e.bytes[1] & 0x7F);
-  if (owner != nullptr) {
-    // Notes of one key from two tracks pair in the merged order only.
-    const uint16_t self = static_cast<uint16_t>(track + 1);
-    if (owner[key] == 0) owner[key] = self;
-    if (owner[key] != self) return false;
+}
+
+// Whether going from one time to the next may leave a gap longer than a delta in the output.
+bool MayLeaveGap(const Measure* m, uint32_t from, uint32_t to) {
+  return static_cast<uint64_t>(to - from) * m->target > static_cast<uint64_t>(MaxDelta) * m->division;
+}
+
+// One track read from its start: its figures, tempo events and note runs.
+struct TrackWork {
+  Measure* measure;  // the measure
+  int track;  // which
+};
+
+void ReadTrack(void* context) {
+  const TrackWork* w = static_cast<const TrackWork*>(context);
+  Measure* m = w->measure;
+  const int t = w->track;
+  TrackFigures* f = &m->perTrack[t];
+  Run* runs = &m->runs[static_cast<size_t>(t) * static_cast<size_t>(m->groups)];
+  MidiTrack cursor = m->in->tracks[t];
+  EventView e;
+  // Kept in locals and stored once: the figures of other tracks lie beside these.
+  uint64_t events = 0, notes = 0, port = 0, device = 0;
+  uint32_t before = 0, lastTime = 0, channelTime = 0, order = 0;
+  bool channelSeen = false;
+  const bool keep = m->keep;
+  while (ReadNextEventView(&cursor, &e)) {
+    if (e.time < before) {
+      f->wrapped = true;  // past 32 bits: the merge refuses it
+      break;
+    }
+    before = e.time;
+    if (e.kind == Meta && e.metaType == EndOfTrackType) continue;
+    ++events;
+    if (keep ? e.time - lastTime > MaxDelta : MayLeaveGap(m, lastTime, e.time)) {
+      const uint64_t from = Scaled(m, lastTime), to = Scaled(m, e.time);
+      if (to - from > MaxDelta) {
+        if (!Grow(&f->gaps, f->gapCount, &f->gapCapacity)) {
+          f->noMemory = true;
+          break;
+        }
+        f->gaps[f->gapCount++] = {from, to};
+      }
+    }
+    lastTime = e.time;
+    if (e.kind == Meta) {
+      uint32_t length = 0;
+      const uint8_t* p = MetaPayload(e, &length);
+      if (p == nullptr) continue;
+      if (e.metaType == TempoType && length >= 3) {
+        if (!Grow(&f->tempos, f->tempoCount, &f->tempoCapacity)) {
+          f->noMemory = true;
+          break;
+        }
+        const uint32_t tempo = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+        f->tempos[f->tempoCount++] = {e.time, tempo, static_cast<uint32_t>(t), order++, channelSeen && channelTime == e.time};
+      } else if (e.metaType == PortType && length >= 1) {
+        port = 0x100u | p[0];
+      } else if (e.metaType == DeviceNameType) {
+        uint64_t hash = NameHashStart;
+        // The hash wraps past 64 bits on purpose: the multiplication says so, for the overflow checks.
+        for (uint32_t i = 0; i < length; ++i) __builtin_mul_overflow(hash ^ p[i], NameHashStep, &hash);
+        device = hash | 1;
+      }
+      continue;
+    }
+    if (e.kind != Channel) continue;
+    channelSeen = true;
+    channelTime = e.time;
+    const uint8_t status = e.shortBytes[0];
+    if (status >= 0xF0) continue;  // a system message
+    const int channel = status & 0x0F;
+    UseChannel(f, channel, port, device);
+    const uint8_t kind = static_cast<uint8_t>(status & 0xF0);
+    if (kind != NoteOn && kind != NoteOff) continue;
+    const bool starts = kind == NoteOn && e.shortBytes[2] > 0;
+    notes += starts ? 1 : 0;
+    if (keep) continue;  // nothing moves and no note loses its length
+    const int key = channel * Keys + (e.shortBytes[1] & 0x7F);
+    Run* run = &runs[GroupOf(m, key)];
+    if (!Grow(&run->marks, run->count, &run->capacity)) {
+      f->noMemory = true;
+      break;
+    }
+    run->marks[run->count++] = {e.time, static_cast<uint16_t>(key), static_cast<uint16_t>(starts ? 0 : 1)};
   }
-  if (status == NoteOn && e.bytes[2] > 0) {
-    ++f->notes;
-    if (!m->keep) {
-      // In microseconds; kept so until the end.
-      const double shift = std::fabs(ClockAt(source, e.time) * m->perDivision - ClockAt(output, scaled) * m->perTarget);
-      if (shift > f->maxShiftMs) f->maxShiftMs = shift;
-      *shiftSum += shift;
+  f->events = events;
+  f->notes = notes;
+  f->latest = before;
+  f->lastScaled = Scaled(m, lastTime);
+}
+
+void ReadTrackGuarded(Measure* m, int t) {
+  TrackWork w = {m, t};
+  if (!ReadGuarded(&m->in->source, ReadTrack, &w)) m->perTrack[t].changed = true;
+}
+
+void ReadTrackTask(void* context, int index) { ReadTrackGuarded(static_cast<Measure*>(context), index); }
+
+// Whether the merged song leaves a gap longer than a delta between two events, from time 0 to the
+// End of Track at end: a stretch that every track leaves empty. Each track's long gaps, its last
+// to the end included, are cut down to what all tracks leave empty so far.
+bool LeavesLongGap(const Measure* m, uint64_t end, Gap* common, Gap* scratch) {
+  uint32_t count = 0;
+  for (int t = 0; t < m->tracks; ++t) {
+    const TrackFigures* f = &m->perTrack[t];
+    const bool tail = end - f->lastScaled > MaxDelta;
+    if (f->gapCount == 0 && !tail) return false;
+    uint32_t n = 0;
+    if (t == 0) {
+      memcpy(scratch, f->gaps, f->gapCount * sizeof(Gap));
+      n = f->gapCount;
+      if (tail) scratch[n++] = {f->lastScaled, end};
+    } else {
+      uint32_t i = 0, j = 0;
+      const uint32_t own = f->gapCount + (tail ? 1 : 0);
+      while (i < count && j < own) {
+        const Gap g = j < f->gapCount ? f->gaps[j] : Gap{f->lastScaled, end};
+        const uint64_t from = std::max(common[i].from, g.from), to = std::min(common[i].to, g.to);
+        if (to > from && to - from > MaxDelta) scratch[n++] = {from, to};
+        if (common[i].to < g.to) ++i;
+        else ++j;
+      }
     }
-    if (!Pend(m, key, e.time)) {
-      m->result = MeasureResult::NoMemory;
-      return false;
-    }
-    return true;
+    std::swap(common, scratch);
+    count = n;
+    if (count == 0) return false;
+  }
+  return count > 0;
+}
+
+// The tempo changes in the merge's order: by time; at one time, the tempos that come before any
+// channel message of their track in track order, then the rest in track order, each track's in
+// file order. Both clocks are carried along. False without memory.
+bool ChangesInOrder(Measure* m) {
+  uint32_t total = 0;
+  for (int t = 0; t < m->tracks; ++t) total += m->perTrack[t].tempoCount;
+  TempoMark* marks = static_cast<TempoMark*>(malloc((static_cast<size_t>(total) + 1) * sizeof(TempoMark)));
+  m->changes = static_cast<ClockChange*>(malloc((static_cast<size_t>(total) + 1) * sizeof(ClockChange)));
+  if (marks == nullptr || m->changes == nullptr) {
+    free(marks);
+    return false;
+  }
+  uint32_t n = 0;
+  for (int t = 0; t < m->tracks; ++t) {
+    memcpy(marks + n, m->perTrack[t].tempos, m->perTrack[t].tempoCount * sizeof(TempoMark));
+    n += m->perTrack[t].tempoCount;
+  }
+  std::sort(marks, marks + n, [](const TempoMark& a, const TempoMark& b) {
+    if (a.time != b.time) return a.time < b.time;
+    if (a.late != b.late) return !a.late;
+    if (a.track != b.track) return a.track < b.track;
+    return a.order < b.order;
+  });
+  m->changes[0] = {0, 0, DefaultTempo, 0, 0};
+  for (uint32_t i = 0; i < n; ++i) {
+    const ClockChange& was = m->changes[i];
+    const uint64_t scaled = Scaled(m, marks[i].time);
+    m->changes[i + 1] = {marks[i].time, scaled, marks[i].tempo,
+                         was.source + static_cast<double>(marks[i].time - was.time) * was.tempo,
+                         was.output + static_cast<double>(scaled - was.scaled) * was.tempo};
+  }
+  m->changeCount = n + 1;
+  free(marks);
+  return true;
+}
+
+bool Pend(GroupFigures* g, int index, uint32_t time) {
+  uint32_t at = g->freeList;
+  if (at != NoNote) {
+    g->freeList = g->pool[at].next;
+  } else {
+    if (!Grow(&g->pool, g->poolSize, &g->poolCapacity)) return false;
+    at = g->poolSize++;
+  }
+  g->pool[at] = {time, NoNote};
+  if (g->first[index] == NoNote) g->first[index] = at;
+  else g->pool[g->last[index]].next = at;
+  g->last[index] = at;
+  return true;
+}
+
+// The oldest pending note-on of a key, taken off its list; false when none waits.
+bool Unpend(GroupFigures* g, int index, uint32_t* time) {
+  const uint32_t at = g->first[index];
+  if (at == NoNote) return false;
+  *time = g->pool[at].time;
+  g->first[index] = g->pool[at].next;
+  g->pool[at].next = g->freeList;
+  g->freeList = at;
+  return true;
+}
+
+// A run being merged: where it stands, and the order of its next mark.
+struct RunHead {
+  uint64_t order;  // time, then track
+  const NoteMark* at;  // its next mark
+  const NoteMark* end;  // past its last
+};
+
+void SiftDown(RunHead* h, int n) {
+  const RunHead moving = h[0];
+  int at = 0;
+  for (;;) {
+    int child = 2 * at + 1;
+    if (child >= n) break;
+    child += child + 1 < n && h[child + 1].order < h[child].order ? 1 : 0;
+    if (h[child].order >= moving.order) break;
+    h[at] = h[child];
+    at = child;
+  }
+  h[at] = moving;
+}
+
+// Takes one note mark into a group's figures; the clocks' change in force is kept in *change.
+void TakeMark(const Measure* m, GroupFigures* g, const NoteMark& mark, uint32_t* change) {
+  const int index = IndexInGroup(m, mark.key);
+  if (mark.ends == 0) {
+    const ClockChange* c = m->changes;
+    uint32_t k = *change;
+    while (k + 1 < m->changeCount && c[k + 1].time <= mark.time) ++k;
+    *change = k;
+    const uint64_t scaled = Scaled(m, mark.time);
+    // In microseconds; a clock at a tick where its tempo changes is the same before and after.
+    const double source = c[k].source + static_cast<double>(mark.time - c[k].time) * c[k].tempo;
+    const double output = c[k].output + static_cast<double>(scaled - c[k].scaled) * c[k].tempo;
+    const double shift = std::fabs(source * m->perDivision - output * m->perTarget);
+    g->shiftSum += shift;
+    if (shift > g->shiftMost) g->shiftMost = shift;
+    if (!Pend(g, index, mark.time)) g->noMemory = true;
+    return;
   }
   uint32_t on = 0;
-  if (Unpend(m, key, &on) && on != e.time && Scaled(m, on) == scaled) ++f->zeroLengthNotes;
-  return true;
+  if (Unpend(g, index, &on) && on != mark.time && Scaled(m, on) == Scaled(m, mark.time)) ++g->zeroLengthNotes;
 }
 
-// Reads a track's next event; false at the track's end. A time that goes back went past 32 bits,
-// which the merge refuses.
-bool Advance(Measure* m, int track) {
-  const uint32_t before = m->tracks[track].before;
-  if (!ReadNextEventView(&m->cursor[track], &m->events[track])) return false;
-  if (m->events[track].time < before) m->result = MeasureResult::TimeRange;
-  m->tracks[track].before = m->events[track].time;
-  return true;
-}
-
-// Starts every figure and state afresh.
-void Restart(Measure* m) {
-  SongFigures* f = m->figures;
-  f->events = f->notes = f->zeroLengthNotes = 0;
-  f->maxShiftMs = f->meanShiftMs = 0;
-  f->portConflict = false;
-  m->poolSize = 0;
-  m->freeList = NoNote;
-  for (int k = 0; k < Channels * Keys; ++k) m->first[k] = m->last[k] = NoNote;
-  for (int c = 0; c < Channels; ++c) m->channelDeclared[c] = false;
-  for (int t = 0; t < m->in->trackSlots; ++t) {
-    m->cursor[t] = m->in->tracks[t];
-    m->tracks[t] = {0, 0, 0, 0};
-  }
-  m->changeCount = 0;
-}
-
-// What the pass track by track found.
-enum class TrackPass : uint8_t { Done, NeedsMerge, Stopped };
-
-// Keeps a tempo change of the first track; false without memory.
-bool KeepChange(Measure* m, const TempoChange& change) {
-  if (m->changeCount == m->changeCapacity) {
-    const uint32_t capacity = m->changeCapacity == 0 ? FirstPoolSize : m->changeCapacity * 2;
-    TempoChange* grown = static_cast<TempoChange*>(realloc(m->changes, capacity * sizeof(TempoChange)));
-    if (grown == nullptr) {
-      m->result = MeasureResult::NoMemory;
-      return false;
-    }
-    m->changes = grown;
-    m->changeCapacity = capacity;
-  }
-  m->changes[m->changeCount++] = change;
-  return true;
-}
-
-// The common song, measured track by track without merging: its tempo events all in the first
-// track, each key played by one track, and one track whose gaps alone fit the output's deltas.
-// Anything else needs the merged order.
-TrackPass MeasureByTrack(Measure* m, double* shiftSum, uint32_t* endTime) {
-  uint16_t owner[Channels * Keys] = {};
-  for (int t = 0; t < m->in->trackSlots; ++t) {
-    TempoClock source = {0, 0, DefaultTempo}, output = {0, 0, DefaultTempo};
-    uint32_t next = 0, before = 0, latest = *endTime;
-    uint64_t last = 0, events = 0;
-    bool gapsFit = true;
-    // The reading and the figures it moves are kept in locals, stored once per track.
-    MidiTrack cursor = m->cursor[t];
-    EventView e;
-    while (ReadNextEventView(&cursor, &e)) {
-      if (e.time < before) {
-        m->result = MeasureResult::TimeRange;  // past 32 bits: the merge refuses it
-        return TrackPass::Stopped;
-      }
-      before = e.time;
-      if (e.time > latest) latest = e.time;
-      const bool meta = e.kind == Meta;
-      if (meta && e.metaType == EndOfTrackType) continue;
-      const uint64_t scaled = Scaled(m, e.time);
-      if (scaled - last > MaxDelta) gapsFit = false;
-      last = scaled;
-      ++events;
-      uint32_t tempo = 0;
-      if (meta && e.metaType == TempoType && TempoOf(e, &tempo)) {
-        if (t != 0) return TrackPass::NeedsMerge;
-        ChangeTempo(&source, e.time, tempo);
-        ChangeTempo(&output, scaled, tempo);
-        if (!KeepChange(m, {e.time, source, output})) return TrackPass::Stopped;
-        continue;
-      }
-      // The first track's changes up to this time; a change at this very time moves nothing yet.
-      if (t != 0) {
-        while (next < m->changeCount && m->changes[next].time <= e.time) {
-          source = m->changes[next].source;
-          output = m->changes[next].output;
-          ++next;
-        }
-      }
-      if (!Take(m, e, t, scaled, &source, &output, owner, shiftSum)) return m->result == MeasureResult::Done ? TrackPass::NeedsMerge : TrackPass::Stopped;
-    }
-    m->figures->events += events;
-    *endTime = latest;
-    m->tracks[t].lastWritten = gapsFit ? last : NoTime;
-  }
-  // Some track whose own gaps fit, the End of Track's included, keeps every merged gap as short.
-  const uint64_t end = Scaled(m, *endTime);
-  bool fits = m->in->trackSlots == 0;
-  for (int t = 0; t < m->in->trackSlots; ++t) fits = fits || (m->tracks[t].lastWritten != NoTime && end - m->tracks[t].lastWritten <= MaxDelta);
-  return fits ? TrackPass::Done : TrackPass::NeedsMerge;
-}
-
-// Any song, its events taken in the merge's order from a heap of the tracks.
-void MeasureMerged(Measure* m, double* shiftSum, uint32_t* endTime) {
-  const int count = m->in->trackSlots;
-  int n = 0;
-  for (int t = 0; t < count; ++t) {
-    if (!Advance(m, t)) continue;
-    m->heap[n] = {OrderOf(m->events[t], t), t};
-    SiftUp(m->heap, n++);
-  }
-  TempoClock source = {0, 0, DefaultTempo}, output = {0, 0, DefaultTempo};
-  uint64_t lastScaled = 0;
-  while (n > 0 && m->result == MeasureResult::Done) {
-    const int t = m->heap[0].track;
-    const EventView& e = m->events[t];
-    if (e.time > *endTime) *endTime = e.time;
-    if (!(e.kind == Meta && e.metaType == EndOfTrackType)) {
-      const uint64_t scaled = Scaled(m, e.time);
-      if (scaled - lastScaled > MaxDelta) {
-        m->result = MeasureResult::TimeRange;
-        return;
-      }
-      lastScaled = scaled;
-      ++m->figures->events;
-      uint32_t tempo = 0;
-      if (e.kind == Meta && e.metaType == TempoType && TempoOf(e, &tempo)) {
-        ChangeTempo(&source, e.time, tempo);
-        ChangeTempo(&output, scaled, tempo);
-      } else if (!Take(m, e, t, scaled, &source, &output, nullptr, shiftSum)) {
-        return;
-      }
-    }
-    if (Advance(m, t)) {
-      m->heap[0].order = OrderOf(m->events[t], t);
-    } else {
-      m->heap[0] = m->heap[--n];
-    }
-    SiftDown(m->heap, n);
-  }
-  // The output's one End of Track comes at the latest time of any event.
-  if (m->result == MeasureResult::Done && Scaled(m, *endTime) - lastScaled > MaxDelta) m->result = MeasureResult::TimeRange;
-}
-
-void MeasureSong(void* context) {
+// Merges one group's runs of every track by time, ties in track order, into its figures.
+void PairGroup(void* context, int group) {
   Measure* m = static_cast<Measure*>(context);
-  double shiftSum = 0;
-  uint32_t endTime = 0;
-  Restart(m);
-  const TrackPass pass = MeasureByTrack(m, &shiftSum, &endTime);
-  if (pass == TrackPass::Stopped) return;
-  if (pass == TrackPass::NeedsMerge) {
-    Restart(m);
-    shiftSum = 0;
-    endTime = 0;
-    MeasureMerged(m, &shiftSum, &endTime);
+  GroupFigures* g = &m->perGroup[group];
+  const int keys = KeyCount >> m->groupShift;
+  g->first = static_cast<uint32_t*>(malloc(2 * static_cast<size_t>(keys) * sizeof(uint32_t)));
+  RunHead* heap = static_cast<RunHead*>(malloc(static_cast<size_t>(std::max(m->tracks, 1)) * sizeof(RunHead)));
+  if (g->first == nullptr || heap == nullptr) {
+    g->noMemory = true;
+    free(heap);
+    return;
   }
-  if (m->result != MeasureResult::Done) return;
-  SongFigures* f = m->figures;
-  f->taken = true;
-  f->maxShiftMs /= MicrosecondsPerMillisecond;
-  if (f->notes > 0) f->meanShiftMs = shiftSum / static_cast<double>(f->notes) / MicrosecondsPerMillisecond;
+  g->last = g->first + keys;
+  for (int k = 0; k < keys; ++k) g->first[k] = NoNote;
+  g->freeList = NoNote;
+  uint32_t change = 0;
+  int n = 0;
+  for (int t = 0; t < m->tracks; ++t) {
+    const Run& r = m->runs[static_cast<size_t>(t) * static_cast<size_t>(m->groups) + static_cast<size_t>(group)];
+    if (r.count == 0) continue;
+    heap[n] = {static_cast<uint64_t>(r.marks[0].time) << 32 | static_cast<uint32_t>(t), r.marks, r.marks + r.count};
+    // Built in track order, which is already the order of a heap when the first times are equal;
+    // sifted up otherwise.
+    for (int at = n; at > 0 && heap[at].order < heap[(at - 1) / 2].order; at = (at - 1) / 2) std::swap(heap[at], heap[(at - 1) / 2]);
+    ++n;
+  }
+  if (n == 1) {
+    // One track plays the group: its run is already in order.
+    for (const NoteMark* p = heap[0].at; p < heap[0].end && !g->noMemory; ++p) TakeMark(m, g, *p, &change);
+  }
+  while (n > 1 && !g->noMemory) {
+    RunHead* h = &heap[0];
+    TakeMark(m, g, *h->at, &change);
+    if (++h->at < h->end) h->order = static_cast<uint64_t>(h->at->time) << 32 | static_cast<uint32_t>(h->order);
+    else heap[0] = heap[--n];
+    SiftDown(heap, n);
+    if (n == 1) {
+      for (const NoteMark* p = heap[0].at; p < heap[0].end && !g->noMemory; ++p) TakeMark(m, g, *p, &change);
+      n = 0;
+    }
+  }
+  free(heap);
+}
+
+// Reads every track and pairs every group: the figures into *figures, or why not.
+MeasureResult MeasureSong(Measure* m, SongFigures* figures, bool pooled) {
+  if (pooled) RunTasks(m->tracks, ReadTrackTask, m);
+  else
+    for (int t = 0; t < m->tracks; ++t) ReadTrackGuarded(m, t);
+  bool changed = false, wrapped = false, noMemory = false;
+  uint32_t endTime = 0;
+  for (int t = 0; t < m->tracks; ++t) {
+    const TrackFigures* f = &m->perTrack[t];
+    changed = changed || f->changed;
+    wrapped = wrapped || f->wrapped;
+    noMemory = noMemory || f->noMemory;
+    endTime = std::max(endTime, f->latest);
+    figures->events += f->events;
+    figures->notes += f->notes;
+  }
+  if (changed) return MeasureResult::Changed;
+  if (wrapped) return MeasureResult::TimeRange;
+  if (noMemory) return MeasureResult::NoMemory;
+  // The output's one End of Track comes at the latest time of any event. What all tracks leave
+  // empty is cut into no more pieces than their gaps and tails together.
+  size_t gaps = static_cast<size_t>(m->tracks) + 1;
+  for (int t = 0; t < m->tracks; ++t) gaps += m->perTrack[t].gapCount;
+  Gap* room = static_cast<Gap*>(malloc(2 * gaps * sizeof(Gap)));
+  if (room == nullptr) return MeasureResult::NoMemory;
+  const bool gap = LeavesLongGap(m, Scaled(m, endTime), room, room + gaps);
+  free(room);
+  if (gap) return MeasureResult::TimeRange;
+  // One channel under two declarations, in one track or across tracks.
+  for (int c = 0; c < Channels; ++c) {
+    const TrackFigures* declared = nullptr;
+    for (int t = 0; t < m->tracks; ++t) {
+      const TrackFigures* f = &m->perTrack[t];
+      figures->portConflict = figures->portConflict || f->portConflict;
+      if (!f->channelDeclared[c]) continue;
+      if (declared == nullptr) declared = f;
+      else if (declared->channelPort[c] != f->channelPort[c] || declared->channelDevice[c] != f->channelDevice[c]) figures->portConflict = true;
+    }
+  }
+  if (!m->keep) {
+    if (!ChangesInOrder(m)) return MeasureResult::NoMemory;
+    if (pooled) RunTasks(m->groups, PairGroup, m);
+    else
+      for (int g = 0; g < m->groups; ++g) PairGroup(m, g);
+    double sum = 0, most = 0;
+    for (int g = 0; g < m->groups; ++g) {
+      const GroupFigures* f = &m->perGroup[g];
+      if (f->noMemory) return MeasureResult::NoMemory;
+      sum += f->shiftSum;
+      most = std::max(most, f->shiftMost);
+      figures->zeroLengthNotes += f->zeroLengthNotes;
+    }
+    figures->maxShiftMs = most / MicrosecondsPerMillisecond;
+    if (figures->notes > 0) figures->meanShiftMs = sum / static_cast<double>(figures->notes) / MicrosecondsPerMillisecond;
+  }
+  figures->taken = true;
+  return MeasureResult::Done;
+}
+
+void FreeMeasure(Measure* m) {
+  if (m->perTrack != nullptr) {
+    for (int t = 0; t < m->tracks; ++t) {
+      free(m->perTrack[t].tempos);
+      free(m->perTrack[t].gaps);
+    }
+  }
+  if (m->runs != nullptr)
+    for (size_t r = 0; r < static_cast<size_t>(m->tracks) * static_cast<size_t>(m->groups); ++r) free(m->runs[r].marks);
+  if (m->perGroup != nullptr) {
+    for (int g = 0; g < m->groups; ++g) {
+      free(m->perGroup[g].pool);
+      free(m->perGroup[g].first);
+    }
+  }
+  free(m->perTrack);
+  free(m->runs);
+  free(m->perGroup);
+  free(m->changes);
 }
 
 }  // namespace
@@ -426,33 +550,27 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   figures->tracks = in->trackCount;
   figures->division = in->division;
   figures->target = target;
-  const size_t tracks = static_cast<size_t>(in->trackSlots > 0 ? in->trackSlots : 1);
-  Measure* m = static_cast<Measure*>(malloc(sizeof(Measure)));
-  if (m == nullptr) return MeasureResult::NoMemory;
-  memset(m, 0, sizeof *m);
-  m->in = in;
-  m->figures = figures;
-  m->target = target;
-  m->division = in->division;
-  m->keep = target == in->division || in->division == 0 || target == 0;
-  m->perTarget = target > 0 ? 1.0 / target : 0;
-  m->perDivision = in->division > 0 ? 1.0 / in->division : 0;
-  m->freeList = NoNote;
-  m->cursor = static_cast<MidiTrack*>(malloc(tracks * sizeof(MidiTrack)));
-  m->events = static_cast<EventView*>(malloc(tracks * sizeof(EventView)));
-  m->heap = static_cast<Live*>(malloc(tracks * sizeof(Live)));
-  m->tracks = static_cast<TrackState*>(malloc(tracks * sizeof(TrackState)));
-  m->result = MeasureResult::Done;
-  if (m->cursor == nullptr || m->events == nullptr || m->heap == nullptr || m->tracks == nullptr) m->result = MeasureResult::NoMemory;
-  else if (!ReadGuarded(&in->source, MeasureSong, m)) m->result = MeasureResult::Changed;
-  const MeasureResult result = m->result;
-  free(m->cursor);
-  free(m->events);
-  free(m->heap);
-  free(m->tracks);
-  free(m->pool);
-  free(m->changes);
-  free(m);
+  uint64_t bytes = 0;
+  for (int t = 0; t < in->trackSlots; ++t) bytes += static_cast<uint64_t>(in->tracks[t].end - in->tracks[t].position);
+  const bool pooled = bytes >= PooledSongBytes && WorkerBudget() > 1;
+  Measure m = {};
+  m.in = in;
+  m.target = target;
+  m.division = in->division;
+  m.perDivision = in->division > 0 ? 1.0 / in->division : 0;
+  m.perTarget = target > 0 ? 1.0 / target : 0;
+  m.keep = target == in->division || in->division == 0 || target == 0;
+  m.tracks = in->trackSlots;
+  m.groupShift = pooled ? GroupShift : 0;
+  m.groups = 1 << m.groupShift;
+  const size_t tracks = static_cast<size_t>(std::max(m.tracks, 1));
+  m.perTrack = static_cast<TrackFigures*>(calloc(tracks, sizeof(TrackFigures)));
+  m.runs = static_cast<Run*>(calloc(tracks * static_cast<size_t>(m.groups), sizeof(Run)));
+  m.perGroup = static_cast<GroupFigures*>(calloc(static_cast<size_t>(m.groups), sizeof(GroupFigures)));
+  MeasureResult result = MeasureResult::NoMemory;
+  if (m.perTrack != nullptr && m.runs != nullptr && m.perGroup != nullptr) result = MeasureSong(&m, figures, pooled);
+  FreeMeasure(&m);
+  if (result != MeasureResult::Done) figures->taken = false;
   return result;
 }
 
