@@ -44,6 +44,12 @@ constexpr uint64_t NameHashStep = 1099511628211ull;
 constexpr uint64_t PooledSongBytes = 256u << 10;
 // The groups of keys of a song measured on the pool, as a power of two.
 constexpr int GroupShift = 5;
+// The largest target scaled by the reciprocal of the division: with a time of 32 bits the product
+// stays below 2^48.
+constexpr uint32_t LargestReciprocalTarget = 0xFFFF;
+
+// The high half of a 128-bit product: the compiler's one multiplication.
+__extension__ typedef unsigned __int128 Product128;
 
 // A note event of a track's run: its time and key, and whether it starts a note or may end one.
 struct NoteMark {
@@ -123,6 +129,7 @@ struct GroupFigures {
 struct Measure {
   const MidiFile* in;  // the source
   uint64_t target, division;  // the output's ticks per quarter note and the source's
+  uint64_t reciprocal;  // ceil(2^64 / division), or 0 when the target is too large to scale by it
   double perDivision, perTarget;  // 1 / division and 1 / target
   bool keep;  // the output's times are the source's: nothing moves
   int tracks;  // track chunks present
@@ -136,15 +143,14 @@ struct Measure {
 };
 
 // An event's time in the output: its time scaled and rounded down, as the merge scales it. The
-// quotient is taken by a multiplication, near enough to be set right by one step: a division per
-// event would cost more than the rest of the figures.
+// division is a multiplication by its reciprocal, exact while the product stays below 2^48 and the
+// divisor below 2^16 (the error is then below 2^-16, less than the gap 1/division that any
+// fraction keeps below the next whole number); a larger target is divided.
 uint64_t Scaled(const Measure* m, uint32_t time) {
   if (m->keep) return time;
   const uint64_t x = time * m->target;
-  uint64_t q = static_cast<uint64_t>(static_cast<int64_t>(static_cast<double>(x) * m->perDivision));
-  if (q * m->division > x) --q;
-  else if ((q + 1) * m->division <= x) ++q;
-  return q;
+  if (m->reciprocal == 0) return x / m->division;
+  return static_cast<uint64_t>((static_cast<Product128>(x) * m->reciprocal) >> 64);
 }
 
 // The group of a key, and its index there: the low bits mixed with the high so that the keys of one
@@ -349,7 +355,7 @@ bool ChangesInOrder(Measure* m) {
   return true;
 }
 
-bool Pend(GroupFigures* g, int index, uint32_t time) {
+inline bool Pend(GroupFigures* g, int index, uint32_t time) {
   uint32_t at = g->freeList;
   if (at != NoNote) {
     g->freeList = g->pool[at].next;
@@ -365,7 +371,7 @@ bool Pend(GroupFigures* g, int index, uint32_t time) {
 }
 
 // The oldest pending note-on of a key, taken off its list; false when none waits.
-bool Unpend(GroupFigures* g, int index, uint32_t* time) {
+inline bool Unpend(GroupFigures* g, int index, uint32_t* time) {
   const uint32_t at = g->first[index];
   if (at == NoNote) return false;
   *time = g->pool[at].time;
@@ -375,29 +381,49 @@ bool Unpend(GroupFigures* g, int index, uint32_t* time) {
   return true;
 }
 
-// A run being merged: where it stands, and the order of its next mark.
-struct RunHead {
-  uint64_t order;  // time, then track
-  const NoteMark* at;  // its next mark
-  const NoteMark* end;  // past its last
-};
+// The order of a run with no mark left: after every other.
+constexpr uint64_t NoMark = UINT64_MAX;
 
-void SiftDown(RunHead* h, int n) {
-  const RunHead moving = h[0];
-  int at = 0;
-  for (;;) {
-    int child = 2 * at + 1;
-    if (child >= n) break;
-    child += child + 1 < n && h[child + 1].order < h[child].order ? 1 : 0;
-    if (h[child].order >= moving.order) break;
-    h[at] = h[child];
-    at = child;
+// The leaves a tournament of this many runs needs: a power of two.
+int LeavesFor(int runs) {
+  int leaves = 1;
+  while (leaves < runs) leaves *= 2;
+  return leaves;
+}
+
+// Replays the path of the run that won last, whose order changed, in a tournament of losers (inner
+// node i with children 2i and 2i + 1, leaf r at leaves + r, [0] the winner); the new winner. Which
+// way a match goes is as likely one way as the other: masks, not branches, choose.
+inline int Replay(const uint64_t* orders, int* losers, int leaves, int run) {
+  int winner = run;
+  uint64_t best = orders[run];
+  for (int node = (leaves + run) >> 1; node >= 1; node >>= 1) {
+    const int other = losers[node];
+    const uint64_t order = orders[other];
+    const bool lost = order < best;
+    const int swap = (winner ^ other) & -static_cast<int>(lost);
+    losers[node] = other ^ swap;
+    winner ^= swap;
+    best ^= (best ^ order) & static_cast<uint64_t>(-static_cast<int64_t>(lost));
   }
-  h[at] = moving;
+  losers[0] = winner;
+  return winner;
+}
+
+// Plays every match from the leaves up; winners holds room for the leaves' count of entries.
+void BuildTournament(const uint64_t* orders, int* losers, int* winners, int leaves) {
+  const auto winnerOf = [&](int node) { return node >= leaves ? node - leaves : winners[node]; };
+  for (int node = leaves - 1; node >= 1; --node) {
+    const int a = winnerOf(2 * node), b = winnerOf(2 * node + 1);
+    const bool rightWins = orders[b] < orders[a];
+    winners[node] = rightWins ? b : a;
+    losers[node] = rightWins ? a : b;
+  }
+  losers[0] = leaves == 1 ? 0 : winners[1];
 }
 
 // Takes one note mark into a group's figures; the clocks' change in force is kept in *change.
-void TakeMark(const Measure* m, GroupFigures* g, const NoteMark& mark, uint32_t* change) {
+inline void TakeMark(const Measure* m, GroupFigures* g, const NoteMark& mark, uint32_t* change) {
   const int index = IndexInGroup(m, mark.key);
   if (mark.ends == 0) {
     const ClockChange* c = m->changes;
@@ -406,11 +432,12 @@ void TakeMark(const Measure* m, GroupFigures* g, const NoteMark& mark, uint32_t*
     *change = k;
     const uint64_t scaled = Scaled(m, mark.time);
     // In microseconds; a clock at a tick where its tempo changes is the same before and after.
-    const double source = c[k].source + static_cast<double>(mark.time - c[k].time) * c[k].tempo;
-    const double output = c[k].output + static_cast<double>(scaled - c[k].scaled) * c[k].tempo;
+    // The ticks since the change are below 2^63: taken as signed, they convert in one step to the same value.
+    const double source = c[k].source + static_cast<double>(static_cast<int64_t>(mark.time - c[k].time)) * c[k].tempo;
+    const double output = c[k].output + static_cast<double>(static_cast<int64_t>(scaled - c[k].scaled)) * c[k].tempo;
     const double shift = std::fabs(source * m->perDivision - output * m->perTarget);
     g->shiftSum += shift;
-    if (shift > g->shiftMost) g->shiftMost = shift;
+    g->shiftMost = shift > g->shiftMost ? shift : g->shiftMost;
     if (!Pend(g, index, mark.time)) g->noMemory = true;
     return;
   }
@@ -423,43 +450,50 @@ void PairGroup(void* context, int group) {
   Measure* m = static_cast<Measure*>(context);
   GroupFigures* g = &m->perGroup[group];
   const int keys = KeyCount >> m->groupShift;
+  const int leaves = LeavesFor(std::max(m->tracks, 1));
+  const size_t tracks = static_cast<size_t>(std::max(m->tracks, 1));
   g->first = static_cast<uint32_t*>(malloc(2 * static_cast<size_t>(keys) * sizeof(uint32_t)));
-  RunHead* heap = static_cast<RunHead*>(malloc(static_cast<size_t>(std::max(m->tracks, 1)) * sizeof(RunHead)));
-  if (g->first == nullptr || heap == nullptr) {
+  // Per leaf its order, the track of its run, where the run stands and ends; the matches' losers and winners.
+  uint8_t* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(leaves) * (sizeof(uint64_t) + 2 * sizeof(const NoteMark*) + 3 * sizeof(int))));
+  if (g->first == nullptr || block == nullptr) {
     g->noMemory = true;
-    free(heap);
+    free(block);
     return;
   }
+  uint64_t* orders = reinterpret_cast<uint64_t*>(block);
+  const NoteMark** at = reinterpret_cast<const NoteMark**>(orders + leaves);
+  const NoteMark** end = at + leaves;
+  int* losers = reinterpret_cast<int*>(end + leaves);
+  int* winners = losers + leaves;
+  int* trackOf = winners + leaves;
   g->last = g->first + keys;
   for (int k = 0; k < keys; ++k) g->first[k] = NoNote;
   g->freeList = NoNote;
   uint32_t change = 0;
-  int n = 0;
-  for (int t = 0; t < m->tracks; ++t) {
-    const Run& r = m->runs[static_cast<size_t>(t) * static_cast<size_t>(m->groups) + static_cast<size_t>(group)];
+  int runs = 0;
+  for (size_t t = 0; t < tracks && static_cast<int>(t) < m->tracks; ++t) {
+    const Run& r = m->runs[t * static_cast<size_t>(m->groups) + static_cast<size_t>(group)];
     if (r.count == 0) continue;
-    heap[n] = {static_cast<uint64_t>(r.marks[0].time) << 32 | static_cast<uint32_t>(t), r.marks, r.marks + r.count};
-    // Built in track order, which is already the order of a heap when the first times are equal;
-    // sifted up otherwise.
-    for (int at = n; at > 0 && heap[at].order < heap[(at - 1) / 2].order; at = (at - 1) / 2) std::swap(heap[at], heap[(at - 1) / 2]);
-    ++n;
+    at[runs] = r.marks;
+    end[runs] = r.marks + r.count;
+    trackOf[runs] = static_cast<int>(t);
+    orders[runs] = static_cast<uint64_t>(r.marks[0].time) << 32 | t;
+    ++runs;
   }
-  if (n == 1) {
+  if (runs == 1) {
     // One track plays the group: its run is already in order.
-    for (const NoteMark* p = heap[0].at; p < heap[0].end && !g->noMemory; ++p) TakeMark(m, g, *p, &change);
-  }
-  while (n > 1 && !g->noMemory) {
-    RunHead* h = &heap[0];
-    TakeMark(m, g, *h->at, &change);
-    if (++h->at < h->end) h->order = static_cast<uint64_t>(h->at->time) << 32 | static_cast<uint32_t>(h->order);
-    else heap[0] = heap[--n];
-    SiftDown(heap, n);
-    if (n == 1) {
-      for (const NoteMark* p = heap[0].at; p < heap[0].end && !g->noMemory; ++p) TakeMark(m, g, *p, &change);
-      n = 0;
+    for (const NoteMark* p = at[0]; p < end[0] && !g->noMemory; ++p) TakeMark(m, g, *p, &change);
+  } else if (runs > 1) {
+    const int used = LeavesFor(runs);
+    for (int r = runs; r < used; ++r) orders[r] = NoMark;
+    BuildTournament(orders, losers, winners, used);
+    for (int r = losers[0]; orders[r] != NoMark && !g->noMemory; r = Replay(orders, losers, used, r)) {
+      const NoteMark* p = at[r]++;
+      orders[r] = at[r] < end[r] ? static_cast<uint64_t>(at[r]->time) << 32 | static_cast<uint32_t>(trackOf[r]) : NoMark;
+      TakeMark(m, g, *p, &change);
     }
   }
-  free(heap);
+  free(block);
 }
 
 // Reads every track and pairs every group: the figures into *figures, or why not.
@@ -559,6 +593,7 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   m.division = in->division;
   m.perDivision = in->division > 0 ? 1.0 / in->division : 0;
   m.perTarget = target > 0 ? 1.0 / target : 0;
+  m.reciprocal = in->division > 0 && target <= LargestReciprocalTarget ? UINT64_MAX / in->division + 1 : 0;
   m.keep = target == in->division || in->division == 0 || target == 0;
   m.tracks = in->trackSlots;
   m.groupShift = pooled ? GroupShift : 0;
