@@ -9,6 +9,7 @@
 #include "engine/report.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,8 @@ constexpr uint64_t NameHashStart = 14695981039346656037ull;
 constexpr uint64_t NameHashStep = 1099511628211ull;
 // Songs of at least this many bytes of track data are measured on the pool, their keys in groups;
 // a smaller one costs less on its own thread (a batch keeps the other cores busy).
-constexpr uint64_t PooledSongBytes = 256u << 10;
+constexpr uint64_t DefaultPooledBytes = 256u << 10;
+std::atomic<uint64_t> pooledBytes{DefaultPooledBytes};
 // The groups of keys of a song measured on the pool, as a power of two.
 constexpr int GroupShift = 5;
 // The largest target scaled by the reciprocal of the division: with a time of 32 bits the product
@@ -586,7 +588,7 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   figures->target = target;
   uint64_t bytes = 0;
   for (int t = 0; t < in->trackSlots; ++t) bytes += static_cast<uint64_t>(in->tracks[t].end - in->tracks[t].position);
-  const bool pooled = bytes >= PooledSongBytes && WorkerBudget() > 1;
+  const bool pooled = bytes >= pooledBytes.load();
   Measure m = {};
   m.in = in;
   m.target = target;
@@ -608,6 +610,8 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   if (result != MeasureResult::Done) figures->taken = false;
   return result;
 }
+
+void SetPooledMeasureBytes(uint64_t bytes) { pooledBytes = bytes; }
 
 void FormatReportFields(char* out, size_t size, const SongFigures* figures) {
   if (size == 0) return;

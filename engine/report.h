@@ -1,7 +1,7 @@
 // What a conversion does to a song, as one row of a report: the source's header, what the output
 // holds, how far its notes move in time, the notes that lose their length and the ports one track
-// cannot keep apart. The figures come from one pass over the source's events and the target,
-// beside the conversion, without touching its reading.
+// cannot keep apart. The figures come from one reading of each track and the target, beside the
+// conversion, without touching its reading.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,9 @@ constexpr const char* ReportHeader =
 // Measures what converting in at target (ticks per quarter note of the output) does to it; the
 // record's tracks are read through copies and left where they stand.
 MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures* figures);
+// Songs of at least this many bytes of track data are measured with their tracks read and their
+// keys paired in groups on the worker pool (0: every song, for tests).
+void SetPooledMeasureBytes(uint64_t bytes);
 // Formats the figures' columns of a report row (format to port_conflicts) into out (size bytes, cut
 // to fit, no newline), or empty columns when figures is null.
 void FormatReportFields(char* out, size_t size, const SongFigures* figures);

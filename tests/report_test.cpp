@@ -339,6 +339,82 @@ TEST(Report, DamagedSongsAreRefusedAsTheMergeRefusesThem) {
   EXPECT_GT(refused, 0) << "some changes put times out of range";
 }
 
+// Notes of one key in two tracks pair in the merge's order: by time, at one time in track order.
+TEST(Report, NotesOfOneKeySplitAcrossTracksPairInTheMergesOrder) {
+  const struct {
+    const char* name;
+    Song song;
+    uint64_t zeroLength;  // at 48, where ticks 4 and 5 of 480 fall on one
+  } cases[] = {
+      {"an off of the first track comes before an on of the second at its tick: the note 4 to 5 collapses",
+       {480, {{{4, Off(0, 60)}}, {{4, On(0, 60)}, {5, Off(0, 60)}}}}, 1},
+      {"an on of the first track comes before an off of the second at its tick: that note has no length",
+       {480, {{{4, On(0, 60)}, {5, Off(0, 60)}}, {{4, Off(0, 60)}}}}, 0},
+      {"ons of three tracks at one tick end first on, first off",
+       {480, {{{0, On(0, 60)}, {9, Off(0, 60)}}, {{0, On(0, 60)}, {300, Off(0, 60)}}, {{0, On(0, 60)}, {8, Off(0, 60)}}}}, 2},
+  };
+  for (const uint64_t pooled : {uint64_t{0}, ~uint64_t{0}}) {
+    SetPooledMeasureBytes(pooled);
+    for (const auto& c : cases) {
+      SongFigures f{};
+      ExpectFigures(c.song, 48, c.name, &f);
+      EXPECT_EQ(f.zeroLengthNotes, c.zeroLength) << c.name;
+    }
+  }
+  SetPooledMeasureBytes(256u << 10);
+}
+
+// At one tick the merge writes each track's sysex and meta events that come before its first
+// channel message there in track order, then the rest of each track in track order: a tempo that
+// follows a channel message of its own track comes after a later track's, and holds in both maps.
+TEST(Report, ATempoAfterAChannelMessageOfItsTrackAtItsTickComesLast) {
+  // The change at 482 falls on 96 of 96; the note-on at 960 on 192.
+  const Song song = {480, {{{0, On(0, 60)}, {482, Off(0, 60)}, {482, Tempo(250000)}, {960, On(0, 61)}}, {{482, Tempo(400000)}}}};
+  const Measured m = Measure(FileOf(song), 96);
+  ASSERT_EQ(m.result, MeasureResult::Done);
+  const double source = 482 * 500000.0 / 480 + 478 * 250000.0 / 480, output = 500000.0 + 250000.0;
+  EXPECT_NEAR(m.figures.maxShiftMs, (source - output) / 1000, 1e-9);
+  EXPECT_NEAR(m.figures.meanShiftMs, (source - output) / 2000, 1e-9);
+}
+
+// Songs of many tracks sharing channels and keys, ties at every tick, measured both ways: on the
+// pool in groups of keys and on one thread; tempos in any track, none after a channel message of
+// its own track at its tick.
+TEST(Report, SongsOfSharedKeysMatchTheModelOnThePoolAndOff) {
+  std::mt19937 rng(20261225);
+  const uint16_t divisions[] = {480, 384, 1000, 7, 96};
+  for (int n = 0; n < 20; ++n) {
+    Song song = {divisions[n % 5], {}};
+    const int tracks = 2 + static_cast<int>(rng() % 9);
+    for (int t = 0; t < tracks; ++t) {
+      std::vector<std::pair<uint64_t, Bytes>> events;
+      uint64_t time = 0;
+      const int count = static_cast<int>(rng() % 200);
+      for (int i = 0; i < count; ++i) {
+        const int step = static_cast<int>(rng() % 3);
+        time += step == 0 ? 0 : step == 1 ? 1 + rng() % 4 : rng() % 200;
+        const int channel = static_cast<int>(rng() % 4), key = static_cast<int>(rng() % 128);
+        switch (rng() % 10) {
+          case 0: events.push_back({++time, Tempo(200000 + static_cast<uint32_t>(rng() % 800000))}); break;
+          case 1:
+          case 2:
+          case 3: events.push_back({time, Off(channel, key % 8 + 60)}); break;
+          case 4: events.push_back({time, On(channel, key % 8 + 60, 0)}); break;
+          case 5: events.push_back({time, On(channel, key)}); break;
+          default: events.push_back({time, On(channel, key % 8 + 60, 1 + static_cast<int>(rng() % 127))}); break;
+        }
+      }
+      song.tracks.push_back(events);
+    }
+    for (const uint64_t pooled : {uint64_t{0}, ~uint64_t{0}}) {
+      SetPooledMeasureBytes(pooled);
+      for (uint32_t target : {96u, 48u})
+        ExpectFigures(song, target, "song " + std::to_string(n) + " at " + std::to_string(target) + (pooled == 0 ? " on the pool" : ""));
+    }
+  }
+  SetPooledMeasureBytes(256u << 10);
+}
+
 TEST(Report, RowsHaveTheColumnsInOrder) {
   char fields[256];
   SongFigures f = {true, 1, 3, 480, 96, 1234, 56, 1.25, 0.5, 2, true};
