@@ -300,7 +300,7 @@ bool LeavesLongGap(const Measure* m, uint64_t end, Gap* common, Gap* scratch) {
     if (f->gapCount == 0 && !tail) return false;
     uint32_t n = 0;
     if (t == 0) {
-      memcpy(scratch, f->gaps, f->gapCount * sizeof(Gap));
+      if (f->gapCount > 0) memcpy(scratch, f->gaps, f->gapCount * sizeof(Gap));
       n = f->gapCount;
       if (tail) scratch[n++] = {f->lastScaled, end};
     } else {
@@ -335,7 +335,7 @@ bool ChangesInOrder(Measure* m) {
   }
   uint32_t n = 0;
   for (int t = 0; t < m->tracks; ++t) {
-    memcpy(marks + n, m->perTrack[t].tempos, m->perTrack[t].tempoCount * sizeof(TempoMark));
+    if (m->perTrack[t].tempoCount > 0) memcpy(marks + n, m->perTrack[t].tempos, m->perTrack[t].tempoCount * sizeof(TempoMark));
     n += m->perTrack[t].tempoCount;
   }
   std::sort(marks, marks + n, [](const TempoMark& a, const TempoMark& b) {
