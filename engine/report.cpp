@@ -131,7 +131,7 @@ struct GroupFigures {
 struct Measure {
   const MidiFile* in;  // the source
   uint64_t target, division;  // the output's ticks per quarter note and the source's
-  uint64_t reciprocal;  // ceil(2^64 / division), or 0 when the target is too large to scale by it
+  uint64_t reciprocal;  // ceil(2^64 / division), or 0 when the division is 1 or the target too large to scale by it
   double perDivision, perTarget;  // 1 / division and 1 / target
   bool keep;  // the output's times are the source's: nothing moves
   int tracks;  // track chunks present
@@ -595,7 +595,7 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   m.division = in->division;
   m.perDivision = in->division > 0 ? 1.0 / in->division : 0;
   m.perTarget = target > 0 ? 1.0 / target : 0;
-  m.reciprocal = in->division > 0 && target <= LargestReciprocalTarget ? UINT64_MAX / in->division + 1 : 0;
+  m.reciprocal = in->division > 1 && target <= LargestReciprocalTarget ? UINT64_MAX / in->division + 1 : 0;
   m.keep = target == in->division || in->division == 0 || target == 0;
   m.tracks = in->trackSlots;
   m.groupShift = pooled ? GroupShift : 0;
