@@ -30,6 +30,8 @@ constexpr int KeyCount = Channels * Keys;
 constexpr uint32_t NoNote = UINT32_MAX;
 // The first room of a growing list.
 constexpr uint32_t FirstRoom = 64;
+// The fewest bytes a note event takes: a delta and two data bytes under running status.
+constexpr uint64_t LeastNoteBytes = 3;
 constexpr uint8_t NoteOff = 0x80;
 constexpr uint8_t NoteOn = 0x90;
 constexpr uint8_t TempoType = 0x51;
@@ -216,6 +218,16 @@ void ReadTrack(void* context) {
   uint32_t before = 0, lastTime = 0, channelTime = 0, order = 0;
   bool channelSeen = false;
   const bool keep = m->keep;
+  // Each run starts with its share of the most notes the track's bytes can hold, so that it seldom
+  // grows; pages not written to are not taken.
+  if (!keep) {
+    const uint64_t share = static_cast<uint64_t>(cursor.end - cursor.position) / LeastNoteBytes / static_cast<uint64_t>(m->groups) + 1;
+    const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(share, FirstRoom), UINT32_MAX / 2));
+    for (int g = 0; g < m->groups; ++g) {
+      runs[g].marks = static_cast<NoteMark*>(malloc(static_cast<size_t>(room) * sizeof(NoteMark)));
+      runs[g].capacity = runs[g].marks != nullptr ? room : 0;
+    }
+  }
   while (ReadNextEventView(&cursor, &e)) {
     if (e.time < before) {
       f->wrapped = true;  // past 32 bits: the merge refuses it
@@ -450,7 +462,9 @@ inline void TakeMark(const Measure* m, GroupFigures* g, const NoteMark& mark, ui
 // Merges one group's runs of every track by time, ties in track order, into its figures.
 void PairGroup(void* context, int group) {
   Measure* m = static_cast<Measure*>(context);
-  GroupFigures* g = &m->perGroup[group];
+  // Worked on in a copy and stored once: the other groups' figures, written by other threads, lie beside it.
+  GroupFigures local = m->perGroup[group];
+  GroupFigures* g = &local;
   const int keys = KeyCount >> m->groupShift;
   const int leaves = LeavesFor(std::max(m->tracks, 1));
   const size_t tracks = static_cast<size_t>(std::max(m->tracks, 1));
@@ -460,6 +474,7 @@ void PairGroup(void* context, int group) {
   if (g->first == nullptr || block == nullptr) {
     g->noMemory = true;
     free(block);
+    m->perGroup[group] = local;
     return;
   }
   uint64_t* orders = reinterpret_cast<uint64_t*>(block);
@@ -496,6 +511,7 @@ void PairGroup(void* context, int group) {
     }
   }
   free(block);
+  m->perGroup[group] = local;
 }
 
 // Reads every track and pairs every group: the figures into *figures, or why not.
