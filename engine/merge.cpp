@@ -42,28 +42,37 @@ constexpr uint32_t SeamRoom = 4;
 constexpr uint32_t ShortEventRoom = 8;
 // The first buffer of a slice.
 constexpr uint64_t FirstSliceBuffer = 64u << 10;
+// An order's bit for a channel message, which comes after the other kinds at one time.
+constexpr uint32_t ChannelBit = 0x10000;
+// An order's bits for its track.
+constexpr uint64_t TrackBits = 0xFFFF;
 
 std::atomic<uint64_t> sliceThreshold{DefaultSliceThreshold};
 std::atomic<bool> sliceOnOneCore{false};
 
 // The order of a track's next event: its time, then at equal times system exclusive and meta events
 // before channel messages, each kind in track order. Players read a song's tracks in order, so the
-// later track's tempo or name is the one that holds at a shared time: it must come out last.
+// later track's tempo or name is the one that holds at a shared time: it must come out last. The
+// track is the order's low bits (a song has fewer than 2^16 tracks), so an order names its track.
 uint64_t OrderOf(const EventView& e, int track) {
   const uint32_t t = static_cast<uint32_t>(track);
-  return (static_cast<uint64_t>(e.time) << 32) | (e.kind == Channel ? 0x10000u : 0u) | t;
+  return (static_cast<uint64_t>(e.time) << 32) | (e.kind == Channel ? ChannelBit : 0u) | t;
 }
 
 // The order of a track with no event left in the stretch: after every event's.
 constexpr uint64_t NoEvent = UINT64_MAX;
 
+// The track an order names.
+inline int TrackOf(uint64_t order) { return static_cast<int>(order & TrackBits); }
+
 // The tracks' next events in a tournament: a leaf per track (a power of two of them, those past the
-// last track empty) and each inner node holding the track that lost the match there, so that the
-// winner's successor is found by replaying its one path to the root: a comparison per level.
+// last track empty) and each inner node holding the order that lost the match there, so that the
+// winner's successor is found by replaying its one path to the root: a comparison per level, on
+// orders held in the nodes themselves, which name their tracks.
 struct Tournament {
-  uint64_t* keys;  // each leaf's order: its track's next event, or NoEvent
-  int* losers;  // 2 x leaves entries: inner nodes 1 to leaves - 1 (children 2i and 2i + 1, leaf t at
-                // leaves + t); [0] the winner; the rest room for building
+  uint64_t* keys;  // each leaf's order, from which the tournament is built: its track's next event, or NoEvent
+  uint64_t* losers;  // 2 x leaves entries: inner nodes 1 to leaves - 1 (children 2i and 2i + 1, leaf t at
+                     // leaves + t); [0] the winner; the rest room for building
   int leaves;  // a power of two, at least the number of tracks
 };
 
@@ -78,35 +87,31 @@ int LeavesFor(int tracks) {
 // beside the losers, in the second half of their array.
 void BuildTournament(Tournament* tree) {
   const int leaves = tree->leaves;
-  int* losers = tree->losers;
-  int* winners = tree->losers + leaves;
-  const auto winnerOf = [&](int node) { return node >= leaves ? node - leaves : winners[node]; };
+  uint64_t* losers = tree->losers;
+  uint64_t* winners = tree->losers + leaves;
+  const auto winnerOf = [&](int node) { return node >= leaves ? tree->keys[node - leaves] : winners[node]; };
   for (int node = leaves - 1; node >= 1; --node) {
-    const int a = winnerOf(2 * node), b = winnerOf(2 * node + 1);
-    const bool rightWins = tree->keys[b] < tree->keys[a];
-    winners[node] = rightWins ? b : a;
-    losers[node] = rightWins ? a : b;
+    const uint64_t a = winnerOf(2 * node), b = winnerOf(2 * node + 1);
+    winners[node] = std::min(a, b);
+    losers[node] = std::max(a, b);
   }
-  losers[0] = leaves == 1 ? 0 : winners[1];
+  losers[0] = leaves == 1 ? tree->keys[0] : winners[1];
 }
 
-// Replays the path of a track whose key changed; it must be the last winner. Its parts come as
-// values: the merge's byte stores could alias the record's fields, which would be read anew each time.
-inline int Replay(const uint64_t* keys, int* losers, int leaves, int track) {
-  int winner = track;
-  uint64_t best = keys[track];
+// Replays the path of the last winner's track with its next order; the new winner's order. Each
+// match keeps the larger order and passes the smaller on: as likely one way as the other, so chosen
+// without branches.
+inline uint64_t Replay(uint64_t* losers, int leaves, int track, uint64_t best) {
   for (int node = (leaves + track) >> 1; node >= 1; node >>= 1) {
-    // Which of the two goes on is as likely one way as the other: masks, not branches, choose.
-    const int other = losers[node];
-    const uint64_t key = keys[other];
-    const bool lost = key < best;
-    const int swap = (winner ^ other) & -static_cast<int>(lost);
-    losers[node] = other ^ swap;
-    winner ^= swap;
-    best ^= (best ^ key) & static_cast<uint64_t>(-static_cast<int64_t>(lost));
+    const uint64_t other = losers[node];
+    // All ones when the node's order wins: the two trade places. A mask, as a compiler makes
+    // a branch of a plain minimum here; made by a signed negation, which overflow checks accept.
+    const uint64_t wins = static_cast<uint64_t>(-static_cast<int64_t>(other < best));
+    const uint64_t trade = (other ^ best) & wins;
+    losers[node] = other ^ trade;
+    best ^= trade;
   }
-  losers[0] = winner;
-  return winner;
+  return best;
 }
 
 // Where merged bytes go: the output file's streamed track, or a slice's own buffer.
@@ -219,11 +224,11 @@ Lane* NewLane(int tracks) {
   const size_t count = static_cast<size_t>(std::max(tracks, 1));
   const int leaves = LeavesFor(static_cast<int>(count));
   const size_t size = sizeof(Lane) + count * sizeof(MidiTrack) + count * sizeof(EventView) +
-                      static_cast<size_t>(leaves) * (sizeof(uint64_t) + 2 * sizeof(int));
+                      static_cast<size_t>(leaves) * 3 * sizeof(uint64_t);
   uint8_t* block = static_cast<uint8_t*>(malloc(size));
   if (block == nullptr) return nullptr;
   Lane* lane = reinterpret_cast<Lane*>(block);
-  // In order of alignment: the records of 8 bytes first, the indexes last.
+  // In order of alignment: the records of 8 bytes first, the orders last.
   uint8_t* at = block + sizeof(Lane);
   lane->cursor = reinterpret_cast<MidiTrack*>(at);
   at += count * sizeof(MidiTrack);
@@ -231,7 +236,7 @@ Lane* NewLane(int tracks) {
   at += count * sizeof(EventView);
   lane->tree.keys = reinterpret_cast<uint64_t*>(at);
   at += static_cast<size_t>(leaves) * sizeof(uint64_t);
-  lane->tree.losers = reinterpret_cast<int*>(at);
+  lane->tree.losers = reinterpret_cast<uint64_t*>(at);
   lane->tree.leaves = leaves;
   return lane;
 }
@@ -307,8 +312,7 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   const Scale scale = song->scale;
   MidiTrack* const cursor = lane->cursor;
   EventView* const events = lane->events;
-  uint64_t* const keys = lane->tree.keys;
-  int* const losers = lane->tree.losers;
+  uint64_t* const losers = lane->tree.losers;
   const int leaves = lane->tree.leaves;
   const uint64_t to = st->to;
   const bool checkWrap = st->checkWrap;
@@ -319,7 +323,8 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   bool wrote = false;
   uint8_t* p = sink->p;
   uint8_t* limit = sink->limit;
-  for (int t = losers[0]; keys[t] != NoEvent; t = Replay(keys, losers, leaves, t)) {
+  for (uint64_t best = losers[0]; best != NoEvent;) {
+    const int t = TrackOf(best);
     EventView* e = &events[t];
     // Ended early only between two times: the events of one time stay together.
     if (untilEnd == 0 && e->time > endTime) {
@@ -351,12 +356,12 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
     }
     // The track's next event in the stretch, or none.
     const uint32_t before = e->time;
+    uint64_t next = NoEvent;
     if (ReadNextEventView(&cursor[t], e) && e->time < to) {
       if (checkWrap && e->time < before) return MergeResult::TimeRange;
-      keys[t] = OrderOf(*e, t);
-    } else {
-      keys[t] = NoEvent;
+      next = OrderOf(*e, t);
     }
+    best = Replay(losers, leaves, t, next);
   }
   sink->p = p;
   st->wrote = wrote;
