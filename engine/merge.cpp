@@ -668,7 +668,8 @@ void MergeFirstSlice(void* context) {
     w->result = MergeResult::NoMemory;
     return;
   }
-  m->firstStretch = {0, UINT64_MAX, false, false, m->firstEvents, false, 0, 0, 0};
+  // No scan has yet looked for times that wrap: the slice looks for them itself.
+  m->firstStretch = {0, UINT64_MAX, false, true, m->firstEvents, false, 0, 0, 0};
   w->result = MergeStretch(&m->song, w->lane, &m->firstSink, &m->firstStretch);
 }
 
