@@ -46,6 +46,17 @@ constexpr uint64_t NameHashStep = 1099511628211ull;
 // a smaller one costs less on its own thread (a batch keeps the other cores busy).
 constexpr uint64_t DefaultPooledBytes = 256u << 10;
 std::atomic<uint64_t> pooledBytes{DefaultPooledBytes};
+// A long song is read in windows of time holding about this many notes, so that its runs stay
+// small and are reused from one window to the next.
+constexpr uint32_t DefaultWindowNotes = 1u << 20;
+std::atomic<uint32_t> windowNotes{DefaultWindowNotes};
+// The first window's length in ticks, and how much a window may grow over the one before.
+constexpr uint64_t FirstWindowTicks = 1u << 12;
+constexpr uint64_t WindowGrowth = 4;
+// No window need be longer: every time is below 2^32.
+constexpr uint64_t LongestWindow = uint64_t{1} << 32;
+// No end: the last window.
+constexpr uint64_t NoLimit = UINT64_MAX;
 // The groups of keys of a song measured on the pool, as a power of two.
 constexpr int GroupShift = 5;
 // The largest target scaled by the reciprocal of the division: with a time of 32 bits the product
@@ -96,6 +107,16 @@ struct TrackFigures {
   uint64_t channelPort[Channels], channelDevice[Channels];  // the declarations a channel was first used under
   bool channelDeclared[Channels];  // channelPort and channelDevice hold them
   bool portConflict;  // a channel used under two declarations in this track
+  MidiTrack cursor;  // where its reading stands
+  EventView next;  // an event read that belongs to a later window
+  bool holding;  // next holds one
+  bool ended;  // every event is read
+  uint64_t port, device;  // the port and the hash of the device its last declarations named, 0 while none
+  uint32_t before;  // the time of its last event read
+  uint32_t lastTime;  // the time of its last event other than End of Track
+  uint32_t channelTime;  // the time of its last channel message
+  uint32_t order;  // tempo events read
+  bool channelSeen;  // a channel message was read
   bool wrapped;  // a time went past 32 bits
   bool changed;  // the source shrank under the reading
   bool noMemory;  // a list could not grow
@@ -126,6 +147,7 @@ struct GroupFigures {
   uint32_t freeList;  // pool entries to reuse, or NoNote
   uint32_t* first;  // per key of the group, its oldest pending note-on, or NoNote
   uint32_t* last;  // per key of the group, its newest
+  uint32_t change;  // the tempo change in force at its last note-on
   bool noMemory;  // the pool could not grow
 };
 
@@ -142,7 +164,8 @@ struct Measure {
   TrackFigures* perTrack;  // per track
   Run* runs;  // tracks x groups, a track's together
   ClockChange* changes;  // the tempo changes in order, a first one at time 0 of the default tempo; owned
-  uint32_t changeCount;  // how many
+  uint32_t changeCount, changeCapacity;  // held and allocated
+  uint64_t limit;  // the end of the window being read: events from this time on wait for the next
   GroupFigures* perGroup;  // per group
 };
 
@@ -199,7 +222,7 @@ bool MayLeaveGap(const Measure* m, uint32_t from, uint32_t to) {
   return static_cast<uint64_t>(to - from) * m->target > static_cast<uint64_t>(MaxDelta) * m->division;
 }
 
-// One track read from its start: its figures, tempo events and note runs.
+// One track read on through a window: its figures, tempo events and note runs.
 struct TrackWork {
   Measure* measure;  // the measure
   int track;  // which
@@ -211,28 +234,41 @@ void ReadTrack(void* context) {
   const int t = w->track;
   TrackFigures* f = &m->perTrack[t];
   Run* runs = &m->runs[static_cast<size_t>(t) * static_cast<size_t>(m->groups)];
-  MidiTrack cursor = m->in->tracks[t];
-  EventView e;
+  if (f->ended) return;
   // Kept in locals and stored once: the figures of other tracks lie beside these.
-  uint64_t events = 0, notes = 0, port = 0, device = 0;
-  uint32_t before = 0, lastTime = 0, channelTime = 0, order = 0;
-  bool channelSeen = false;
+  MidiTrack cursor = f->cursor;
+  EventView e = f->next;
+  uint64_t events = f->events, notes = f->notes, port = f->port, device = f->device;
+  uint32_t before = f->before, lastTime = f->lastTime, channelTime = f->channelTime, order = f->order;
+  bool channelSeen = f->channelSeen, holding = f->holding, ended = false;
   const bool keep = m->keep;
-  // Each run starts with its share of the most notes the track's bytes can hold, so that it seldom
-  // grows; pages not written to are not taken.
-  if (!keep) {
-    const uint64_t share = static_cast<uint64_t>(cursor.end - cursor.position) / LeastNoteBytes / static_cast<uint64_t>(m->groups) + 1;
+  const uint64_t limit = m->limit;
+  // Each run starts with its share of the most notes the track's bytes (or the window) can hold,
+  // so that it seldom grows; pages not written to are not taken.
+  if (!keep && runs[0].marks == nullptr) {
+    uint64_t share = static_cast<uint64_t>(cursor.end - cursor.position) / LeastNoteBytes / static_cast<uint64_t>(m->groups) + 1;
+    if (limit != NoLimit) share = std::min<uint64_t>(share, 2 * static_cast<uint64_t>(windowNotes.load()) / static_cast<uint64_t>(m->groups) + 1);
     const uint32_t room = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(share, FirstRoom), UINT32_MAX / 2));
     for (int g = 0; g < m->groups; ++g) {
       runs[g].marks = static_cast<NoteMark*>(malloc(static_cast<size_t>(room) * sizeof(NoteMark)));
       runs[g].capacity = runs[g].marks != nullptr ? room : 0;
     }
   }
-  while (ReadNextEventView(&cursor, &e)) {
-    if (e.time < before) {
-      f->wrapped = true;  // past 32 bits: the merge refuses it
-      break;
+  for (;;) {
+    if (!holding) {
+      if (!ReadNextEventView(&cursor, &e)) {
+        ended = true;
+        break;
+      }
+      if (e.time < before) {
+        f->wrapped = true;  // past 32 bits: the merge refuses it
+        ended = true;
+        break;
+      }
     }
+    // An event of a later window waits for it.
+    holding = e.time >= limit;
+    if (holding) break;
     before = e.time;
     if (e.kind == Meta && e.metaType == EndOfTrackType) continue;
     ++events;
@@ -240,7 +276,7 @@ void ReadTrack(void* context) {
       const uint64_t from = Scaled(m, lastTime), to = Scaled(m, e.time);
       if (to - from > MaxDelta) {
         if (!Grow(&f->gaps, f->gapCount, &f->gapCapacity)) {
-          f->noMemory = true;
+          f->noMemory = ended = true;
           break;
         }
         f->gaps[f->gapCount++] = {from, to};
@@ -253,7 +289,7 @@ void ReadTrack(void* context) {
       if (p == nullptr) continue;
       if (e.metaType == TempoType && length >= 3) {
         if (!Grow(&f->tempos, f->tempoCount, &f->tempoCapacity)) {
-          f->noMemory = true;
+          f->noMemory = ended = true;
           break;
         }
         const uint32_t tempo = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
@@ -283,13 +319,24 @@ void ReadTrack(void* context) {
     const int key = channel * Keys + (e.shortBytes[1] & 0x7F);
     Run* run = &runs[GroupOf(m, key)];
     if (!Grow(&run->marks, run->count, &run->capacity)) {
-      f->noMemory = true;
+      f->noMemory = ended = true;
       break;
     }
     run->marks[run->count++] = {e.time, static_cast<uint16_t>(key), static_cast<uint16_t>(starts ? 0 : 1)};
   }
+  f->cursor = cursor;
+  f->next = e;
+  f->holding = holding;
+  f->ended = ended;
   f->events = events;
   f->notes = notes;
+  f->port = port;
+  f->device = device;
+  f->before = before;
+  f->lastTime = lastTime;
+  f->channelTime = channelTime;
+  f->order = order;
+  f->channelSeen = channelSeen;
   f->latest = before;
   f->lastScaled = Scaled(m, lastTime);
 }
@@ -335,20 +382,33 @@ bool LeavesLongGap(const Measure* m, uint64_t end, Gap* common, Gap* scratch) {
 
 // The tempo changes in the merge's order: by time; at one time, the tempos that come before any
 // channel message of their track in track order, then the rest in track order, each track's in
-// file order. Both clocks are carried along. False without memory.
+// file order. Both clocks are carried along. The window's changes follow those of the windows
+// before, whose times are all earlier. False without memory.
 bool ChangesInOrder(Measure* m) {
   uint32_t total = 0;
   for (int t = 0; t < m->tracks; ++t) total += m->perTrack[t].tempoCount;
-  TempoMark* marks = static_cast<TempoMark*>(malloc((static_cast<size_t>(total) + 1) * sizeof(TempoMark)));
-  m->changes = static_cast<ClockChange*>(malloc((static_cast<size_t>(total) + 1) * sizeof(ClockChange)));
-  if (marks == nullptr || m->changes == nullptr) {
-    free(marks);
-    return false;
+  if (m->changeCount == 0) {
+    m->changes = static_cast<ClockChange*>(malloc(FirstRoom * sizeof(ClockChange)));
+    if (m->changes == nullptr) return false;
+    m->changeCapacity = FirstRoom;
+    m->changes[0] = {0, 0, DefaultTempo, 0, 0};
+    m->changeCount = 1;
   }
+  if (total == 0) return true;
+  if (m->changeCount + total > m->changeCapacity) {
+    const uint32_t capacity = std::max(m->changeCapacity * 2, m->changeCount + total);
+    ClockChange* grown = static_cast<ClockChange*>(realloc(m->changes, static_cast<size_t>(capacity) * sizeof(ClockChange)));
+    if (grown == nullptr) return false;
+    m->changes = grown;
+    m->changeCapacity = capacity;
+  }
+  TempoMark* marks = static_cast<TempoMark*>(malloc(static_cast<size_t>(total) * sizeof(TempoMark)));
+  if (marks == nullptr) return false;
   uint32_t n = 0;
   for (int t = 0; t < m->tracks; ++t) {
     if (m->perTrack[t].tempoCount > 0) memcpy(marks + n, m->perTrack[t].tempos, m->perTrack[t].tempoCount * sizeof(TempoMark));
     n += m->perTrack[t].tempoCount;
+    m->perTrack[t].tempoCount = 0;
   }
   std::sort(marks, marks + n, [](const TempoMark& a, const TempoMark& b) {
     if (a.time != b.time) return a.time < b.time;
@@ -356,15 +416,13 @@ bool ChangesInOrder(Measure* m) {
     if (a.track != b.track) return a.track < b.track;
     return a.order < b.order;
   });
-  m->changes[0] = {0, 0, DefaultTempo, 0, 0};
   for (uint32_t i = 0; i < n; ++i) {
-    const ClockChange& was = m->changes[i];
+    const ClockChange& was = m->changes[m->changeCount - 1];
     const uint64_t scaled = Scaled(m, marks[i].time);
-    m->changes[i + 1] = {marks[i].time, scaled, marks[i].tempo,
-                         was.source + static_cast<double>(marks[i].time - was.time) * was.tempo,
-                         was.output + static_cast<double>(scaled - was.scaled) * was.tempo};
+    m->changes[m->changeCount++] = {marks[i].time, scaled, marks[i].tempo,
+                                    was.source + static_cast<double>(marks[i].time - was.time) * was.tempo,
+                                    was.output + static_cast<double>(scaled - was.scaled) * was.tempo};
   }
-  m->changeCount = n + 1;
   free(marks);
   return true;
 }
@@ -468,7 +526,8 @@ void PairGroup(void* context, int group) {
   const int keys = KeyCount >> m->groupShift;
   const int leaves = LeavesFor(std::max(m->tracks, 1));
   const size_t tracks = static_cast<size_t>(std::max(m->tracks, 1));
-  g->first = static_cast<uint32_t*>(malloc(2 * static_cast<size_t>(keys) * sizeof(uint32_t)));
+  const bool fresh = g->first == nullptr;
+  if (fresh) g->first = static_cast<uint32_t*>(malloc(2 * static_cast<size_t>(keys) * sizeof(uint32_t)));
   // Per leaf its order, the track of its run, where the run stands and ends; the matches' losers and winners.
   uint8_t* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(leaves) * (sizeof(uint64_t) + 2 * sizeof(const NoteMark*) + 3 * sizeof(int))));
   if (g->first == nullptr || block == nullptr) {
@@ -483,10 +542,12 @@ void PairGroup(void* context, int group) {
   int* losers = reinterpret_cast<int*>(end + leaves);
   int* winners = losers + leaves;
   int* trackOf = winners + leaves;
-  g->last = g->first + keys;
-  for (int k = 0; k < keys; ++k) g->first[k] = NoNote;
-  g->freeList = NoNote;
-  uint32_t change = 0;
+  if (fresh) {
+    g->last = g->first + keys;
+    for (int k = 0; k < keys; ++k) g->first[k] = NoNote;
+    g->freeList = NoNote;
+  }
+  uint32_t change = g->change;
   int runs = 0;
   for (size_t t = 0; t < tracks && static_cast<int>(t) < m->tracks; ++t) {
     const Run& r = m->runs[t * static_cast<size_t>(m->groups) + static_cast<size_t>(group)];
@@ -511,28 +572,59 @@ void PairGroup(void* context, int group) {
     }
   }
   free(block);
+  g->change = change;
   m->perGroup[group] = local;
 }
 
 // Reads every track and pairs every group: the figures into *figures, or why not.
 MeasureResult MeasureSong(Measure* m, SongFigures* figures, bool pooled) {
-  if (pooled) RunTasks(m->tracks, ReadTrackTask, m);
-  else
-    for (int t = 0; t < m->tracks; ++t) ReadTrackGuarded(m, t);
-  bool changed = false, wrapped = false, noMemory = false;
+  for (int t = 0; t < m->tracks; ++t) m->perTrack[t].cursor = m->in->tracks[t];
+  // A long song whose notes are paired is read in windows of time; any other in one.
+  const bool windowed = pooled && !m->keep;
+  uint64_t start = 0, span = FirstWindowTicks;
+  for (;;) {
+    m->limit = windowed ? start + span : NoLimit;
+    if (pooled) RunTasks(m->tracks, ReadTrackTask, m);
+    else
+      for (int t = 0; t < m->tracks; ++t) ReadTrackGuarded(m, t);
+    bool changed = false, wrapped = false, noMemory = false, ended = true;
+    for (int t = 0; t < m->tracks; ++t) {
+      const TrackFigures* f = &m->perTrack[t];
+      changed = changed || f->changed;
+      wrapped = wrapped || f->wrapped;
+      noMemory = noMemory || f->noMemory;
+      ended = ended && f->ended;
+    }
+    if (changed) return MeasureResult::Changed;
+    if (wrapped) return MeasureResult::TimeRange;
+    if (noMemory) return MeasureResult::NoMemory;
+    if (!m->keep) {
+      if (!ChangesInOrder(m)) return MeasureResult::NoMemory;
+      if (pooled) RunTasks(m->groups, PairGroup, m);
+      else
+        for (int g = 0; g < m->groups; ++g) PairGroup(m, g);
+      for (int g = 0; g < m->groups; ++g)
+        if (m->perGroup[g].noMemory) return MeasureResult::NoMemory;
+    }
+    uint64_t marks = 0;
+    for (size_t r = 0; r < static_cast<size_t>(m->tracks) * static_cast<size_t>(m->groups); ++r) {
+      marks += m->runs[r].count;
+      m->runs[r].count = 0;
+    }
+    if (ended || m->limit == NoLimit) break;
+    // The next window holds about the notes wanted, by what this one held.
+    start = m->limit;
+    const uint64_t wanted = windowNotes.load();
+    const Product128 fitting = marks == 0 ? NoLimit : static_cast<Product128>(span) * wanted / marks;
+    span = std::clamp<uint64_t>(static_cast<uint64_t>(std::min<Product128>(fitting, span * WindowGrowth)), 1, LongestWindow);
+  }
   uint32_t endTime = 0;
   for (int t = 0; t < m->tracks; ++t) {
     const TrackFigures* f = &m->perTrack[t];
-    changed = changed || f->changed;
-    wrapped = wrapped || f->wrapped;
-    noMemory = noMemory || f->noMemory;
     endTime = std::max(endTime, f->latest);
     figures->events += f->events;
     figures->notes += f->notes;
   }
-  if (changed) return MeasureResult::Changed;
-  if (wrapped) return MeasureResult::TimeRange;
-  if (noMemory) return MeasureResult::NoMemory;
   // The output's one End of Track comes at the latest time of any event. What all tracks leave
   // empty is cut into no more pieces than their gaps and tails together.
   size_t gaps = static_cast<size_t>(m->tracks) + 1;
@@ -554,14 +646,9 @@ MeasureResult MeasureSong(Measure* m, SongFigures* figures, bool pooled) {
     }
   }
   if (!m->keep) {
-    if (!ChangesInOrder(m)) return MeasureResult::NoMemory;
-    if (pooled) RunTasks(m->groups, PairGroup, m);
-    else
-      for (int g = 0; g < m->groups; ++g) PairGroup(m, g);
     double sum = 0, most = 0;
     for (int g = 0; g < m->groups; ++g) {
       const GroupFigures* f = &m->perGroup[g];
-      if (f->noMemory) return MeasureResult::NoMemory;
       sum += f->shiftSum;
       most = std::max(most, f->shiftMost);
       figures->zeroLengthNotes += f->zeroLengthNotes;
@@ -627,7 +714,10 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   return result;
 }
 
-void SetPooledMeasureBytes(uint64_t bytes) { pooledBytes = bytes; }
+void SetPooledMeasureBytes(uint64_t bytes, uint32_t notesPerWindow) {
+  pooledBytes = bytes;
+  windowNotes = notesPerWindow > 0 ? notesPerWindow : DefaultWindowNotes;
+}
 
 void FormatReportFields(char* out, size_t size, const SongFigures* figures) {
   if (size == 0) return;

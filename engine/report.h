@@ -39,8 +39,9 @@ constexpr const char* ReportHeader =
 // record's tracks are read through copies and left where they stand.
 MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures* figures);
 // Songs of at least this many bytes of track data are measured with their tracks read and their
-// keys paired in groups on the worker pool (0: every song, for tests).
-void SetPooledMeasureBytes(uint64_t bytes);
+// keys paired in groups on the worker pool, in windows of time of about notesPerWindow notes (0:
+// the usual number); bytes 0 measures every song so, for tests.
+void SetPooledMeasureBytes(uint64_t bytes, uint32_t notesPerWindow = 0);
 // Formats the figures' columns of a report row (format to port_conflicts) into out (size bytes, cut
 // to fit, no newline), or empty columns when figures is null.
 void FormatReportFields(char* out, size_t size, const SongFigures* figures);

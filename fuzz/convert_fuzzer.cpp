@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteBytes(in, Bytes(data, data + size));
   // Half the inputs go through the sliced merge, which must give the same bytes.
   SetSliceThreshold(size > 0 && (data[size - 1] & 1) != 0 ? 1 : 1u << 20, true);
-  // Half are measured with their keys in groups on the pool, which must give the same figures.
-  SetPooledMeasureBytes(size > 0 && (data[size - 1] & 2) != 0 ? 0 : UINT64_MAX);
+  // Half are measured with their keys in groups on the pool, half of those in short windows of
+  // time, which must give the same figures.
+  SetPooledMeasureBytes(size > 0 && (data[size - 1] & 2) != 0 ? 0 : UINT64_MAX, size > 0 && (data[size - 1] & 4) != 0 ? 3 : 0);
   // Every conversion is measured for its report too: the measure must refuse what the merge refuses.
   SongFigures figures{};
   const ConversionOutcome outcome =

@@ -353,8 +353,9 @@ TEST(Report, NotesOfOneKeySplitAcrossTracksPairInTheMergesOrder) {
       {"ons of three tracks at one tick end first on, first off",
        {480, {{{0, On(0, 60)}, {9, Off(0, 60)}}, {{0, On(0, 60)}, {300, Off(0, 60)}}, {{0, On(0, 60)}, {8, Off(0, 60)}}}}, 2},
   };
-  for (const uint64_t pooled : {uint64_t{0}, ~uint64_t{0}}) {
-    SetPooledMeasureBytes(pooled);
+  // On the pool in windows of the usual notes and of three, and on one thread.
+  for (const auto& [pooled, window] : {std::pair<uint64_t, uint32_t>{0, 0}, {0, 3}, {~uint64_t{0}, 0}}) {
+    SetPooledMeasureBytes(pooled, window);
     for (const auto& c : cases) {
       SongFigures f{};
       ExpectFigures(c.song, 48, c.name, &f);
@@ -377,8 +378,8 @@ TEST(Report, ATempoAfterAChannelMessageOfItsTrackAtItsTickComesLast) {
   EXPECT_NEAR(m.figures.meanShiftMs, (source - output) / 2000, 1e-9);
 }
 
-// Songs of many tracks sharing channels and keys, ties at every tick, measured both ways: on the
-// pool in groups of keys and on one thread; tempos in any track, none after a channel message of
+// Songs of many tracks sharing channels and keys, ties at every tick, measured each way: on the
+// pool in groups of keys, in windows of time long and short, and on one thread; tempos in any track, none after a channel message of
 // its own track at its tick.
 TEST(Report, SongsOfSharedKeysMatchTheModelOnThePoolAndOff) {
   std::mt19937 rng(20261225);
@@ -406,10 +407,11 @@ TEST(Report, SongsOfSharedKeysMatchTheModelOnThePoolAndOff) {
       }
       song.tracks.push_back(events);
     }
-    for (const uint64_t pooled : {uint64_t{0}, ~uint64_t{0}}) {
-      SetPooledMeasureBytes(pooled);
+    for (const auto& [pooled, window] : {std::pair<uint64_t, uint32_t>{0, 0}, {0, 5}, {~uint64_t{0}, 0}}) {
+      SetPooledMeasureBytes(pooled, window);
       for (uint32_t target : {96u, 48u})
-        ExpectFigures(song, target, "song " + std::to_string(n) + " at " + std::to_string(target) + (pooled == 0 ? " on the pool" : ""));
+        ExpectFigures(song, target, "song " + std::to_string(n) + " at " + std::to_string(target) + (pooled == 0 ? " on the pool" : "") +
+                                        (window > 0 ? " in short windows" : ""));
     }
   }
   SetPooledMeasureBytes(256u << 10);
