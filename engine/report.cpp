@@ -46,9 +46,12 @@ constexpr uint64_t NameHashStep = 1099511628211ull;
 // a smaller one costs less on its own thread (a batch keeps the other cores busy).
 constexpr uint64_t DefaultPooledBytes = 256u << 10;
 std::atomic<uint64_t> pooledBytes{DefaultPooledBytes};
-// A long song is read in windows of time holding about this many notes, so that its runs stay
-// small and are reused from one window to the next.
-constexpr uint32_t DefaultWindowNotes = 1u << 20;
+// A long song of more notes than this, by its bytes, is read in windows of time holding about this
+// many, so that its runs stay small and are reused from one window to the next.
+constexpr uint32_t DefaultWindowNotes = 2u << 20;
+// The bytes a note event takes as most songs write it: a delta and three bytes, or a longer delta
+// under running status.
+constexpr uint64_t TypicalNoteBytes = 4;
 std::atomic<uint32_t> windowNotes{DefaultWindowNotes};
 // The first window's length in ticks, and how much a window may grow over the one before.
 constexpr uint64_t FirstWindowTicks = 1u << 12;
@@ -577,10 +580,8 @@ void PairGroup(void* context, int group) {
 }
 
 // Reads every track and pairs every group: the figures into *figures, or why not.
-MeasureResult MeasureSong(Measure* m, SongFigures* figures, bool pooled) {
+MeasureResult MeasureSong(Measure* m, SongFigures* figures, bool pooled, bool windowed) {
   for (int t = 0; t < m->tracks; ++t) m->perTrack[t].cursor = m->in->tracks[t];
-  // A long song whose notes are paired is read in windows of time; any other in one.
-  const bool windowed = pooled && !m->keep;
   uint64_t start = 0, span = FirstWindowTicks;
   for (;;) {
     m->limit = windowed ? start + span : NoLimit;
@@ -691,7 +692,12 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   figures->target = target;
   uint64_t bytes = 0;
   for (int t = 0; t < in->trackSlots; ++t) bytes += static_cast<uint64_t>(in->tracks[t].end - in->tracks[t].position);
-  const bool pooled = bytes >= pooledBytes.load();
+  // A long song is measured on the pool when it has more than one thread; one of many notes, whose
+  // notes are paired, in windows of time.
+  const uint64_t least = pooledBytes.load();
+  const bool pooled = bytes >= least && (least == 0 || WorkerBudget() > 1);
+  const bool keep = target == in->division || in->division == 0 || target == 0;
+  const bool windowed = bytes >= least && !keep && bytes / TypicalNoteBytes > windowNotes.load();
   Measure m = {};
   m.in = in;
   m.target = target;
@@ -699,7 +705,7 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   m.perDivision = in->division > 0 ? 1.0 / in->division : 0;
   m.perTarget = target > 0 ? 1.0 / target : 0;
   m.reciprocal = in->division > 1 && target <= LargestReciprocalTarget ? UINT64_MAX / in->division + 1 : 0;
-  m.keep = target == in->division || in->division == 0 || target == 0;
+  m.keep = keep;
   m.tracks = in->trackSlots;
   m.groupShift = pooled ? GroupShift : 0;
   m.groups = 1 << m.groupShift;
@@ -708,7 +714,7 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   m.runs = static_cast<Run*>(calloc(tracks * static_cast<size_t>(m.groups), sizeof(Run)));
   m.perGroup = static_cast<GroupFigures*>(calloc(static_cast<size_t>(m.groups), sizeof(GroupFigures)));
   MeasureResult result = MeasureResult::NoMemory;
-  if (m.perTrack != nullptr && m.runs != nullptr && m.perGroup != nullptr) result = MeasureSong(&m, figures, pooled);
+  if (m.perTrack != nullptr && m.runs != nullptr && m.perGroup != nullptr) result = MeasureSong(&m, figures, pooled, windowed);
   FreeMeasure(&m);
   if (result != MeasureResult::Done) figures->taken = false;
   return result;

@@ -39,8 +39,9 @@ constexpr const char* ReportHeader =
 // record's tracks are read through copies and left where they stand.
 MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures* figures);
 // Songs of at least this many bytes of track data are measured with their tracks read and their
-// keys paired in groups on the worker pool, in windows of time of about notesPerWindow notes (0:
-// the usual number); bytes 0 measures every song so, for tests.
+// keys paired in groups on the worker pool of more than one thread, those of more notes than
+// notesPerWindow (0: the usual number) in windows of time of about as many; bytes 0 measures
+// every song so, on any pool, for tests.
 void SetPooledMeasureBytes(uint64_t bytes, uint32_t notesPerWindow = 0);
 // Formats the figures' columns of a report row (format to port_conflicts) into out (size bytes, cut
 // to fit, no newline), or empty columns when figures is null.
