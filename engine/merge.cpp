@@ -44,6 +44,8 @@ constexpr uint32_t ShortEventRoom = 8;
 constexpr uint64_t FirstSliceBuffer = 64u << 10;
 // An order's bit for a channel message, which comes after the other kinds at one time.
 constexpr uint32_t ChannelBit = 0x10000;
+// Where an order's time starts: its high half.
+constexpr int TimeShift = 32;
 // An order's bits for its track.
 constexpr uint64_t TrackBits = 0xFFFF;
 
@@ -56,7 +58,7 @@ std::atomic<bool> sliceOnOneCore{false};
 // track is the order's low bits (a song has fewer than 2^16 tracks), so an order names its track.
 uint64_t OrderOf(const EventView& e, int track) {
   const uint32_t t = static_cast<uint32_t>(track);
-  return (static_cast<uint64_t>(e.time) << 32) | (e.kind == Channel ? ChannelBit : 0u) | t;
+  return (static_cast<uint64_t>(e.time) << TimeShift) | (e.kind == Channel ? ChannelBit : 0u) | t;
 }
 
 // The order of a track with no event left in the stretch: after every event's.
@@ -326,18 +328,20 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   for (uint64_t best = losers[0]; best != NoEvent;) {
     const int t = TrackOf(best);
     EventView* e = &events[t];
+    // The time is the order's high half: at hand before the event is.
+    const uint32_t time = static_cast<uint32_t>(best >> TimeShift);
     // Ended early only between two times: the events of one time stay together.
-    if (untilEnd == 0 && e->time > endTime) {
-      st->to = e->time;
+    if (untilEnd == 0 && time > endTime) {
+      st->to = time;
       break;
     }
     untilEnd -= untilEnd != 0 ? 1 : 0;
     // Events come in the order of their times: this one's is the latest yet.
-    endTime = e->time;
+    endTime = time;
     // The output gets one End of Track of its own.
     if (!IsEndOfTrack(*e)) {
       // Absolute times are scaled, not intervals, so that the song keeps its timing exactly.
-      const uint64_t scaled = Scaled(scale, e->time);
+      const uint64_t scaled = Scaled(scale, time);
       const uint64_t delta = scaled - writtenScaled;
       if (withDelta && delta > MaxDelta) return MergeResult::TimeRange;
       if (!withDelta) firstScaled = scaled;
@@ -355,7 +359,7 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
       writtenScaled = scaled;
     }
     // The track's next event in the stretch, or none.
-    const uint32_t before = e->time;
+    const uint32_t before = time;
     uint64_t next = NoEvent;
     if (ReadNextEventView(&cursor[t], e) && e->time < to) {
       if (checkWrap && e->time < before) return MergeResult::TimeRange;
