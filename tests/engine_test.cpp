@@ -409,6 +409,54 @@ TEST(Convert, SlicedMergeMatchesTheModel) {
   SetSliceThreshold(1u << 20);
 }
 
+// A song merged in slices: whichever of its writes fails, it gets the full disk's line and leaves
+// nothing behind; a write cut short or interrupted is taken up, and the output is exact.
+TEST(Convert, ASlicedMergeFailsAsAFullDiskOrComesOutExact) {
+  std::mt19937 rng(31);
+  // Long enough to be written in several pieces.
+  const Bytes file = CrowdedSong(&rng, 16, 60000);
+  Bytes expected;
+  ASSERT_TRUE(ExpectedOutput(file, 144, &expected));
+  SetSliceThreshold(1, true);
+  TempDir dir;
+  WriteBytes(dir / "song.mid", file);
+  const std::string out = dir / "out.mid";
+  int writes = 0;
+  SetFileHook(FileFault::Write, nullptr, 0, [](void* count, const char*) { ++*static_cast<int*>(count); }, &writes);
+  ASSERT_EQ(LineOf(ConvertFile(out.c_str(), (dir / "song.mid").c_str(), 144, 0)), Success);
+  ClearFileFaults();
+  EXPECT_EQ(ReadBytes(out), expected);
+  // The slices' writes among them.
+  ASSERT_GT(writes, 2);
+  const std::string full = "Error: out.mid can not be written to. The disk is full: please make room on it and try again.";
+  const struct {
+    const char* name;
+    void (*arm)(int n);
+    bool fails;
+  } faults[] = {
+      {"a full disk", [](int n) { SetFileFault(FileFault::Write, n, ENOSPC); }, true},
+      {"a short write", [](int n) { SetShortTransfer(FileFault::Write, n); }, false},
+      {"an interrupted write", [](int n) { SetInterruptedCall(FileFault::Write, n); }, false},
+  };
+  for (const auto& f : faults) {
+    for (int n = 1; n <= writes; ++n) {
+      unlink(out.c_str());
+      f.arm(n);
+      const std::string line = LineOf(ConvertFile(out.c_str(), (dir / "song.mid").c_str(), 144, 0));
+      ClearFileFaults();
+      if (f.fails) {
+        EXPECT_EQ(line, full) << f.name << " at write " << n;
+        EXPECT_FALSE(PathExists(out)) << f.name << " at write " << n;
+      } else {
+        EXPECT_EQ(line, Success) << f.name << " at write " << n;
+        EXPECT_EQ(ReadBytes(out), expected) << f.name << " at write " << n;
+      }
+      EXPECT_EQ(ListFolder(dir.path).size(), f.fails ? 1u : 2u) << f.name << " at write " << n << ": no temporary left";
+    }
+  }
+  SetSliceThreshold(1u << 20);
+}
+
 // A long track is scanned in pieces on several cores and the pieces joined where the decode before
 // each meets it: a piece inside a long system exclusive event (no event starts there), a track cut
 // short inside a piece, a time that wraps in its last piece, each converts or is refused as the
