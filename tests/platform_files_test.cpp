@@ -950,9 +950,9 @@ TEST(Files, WritesAreStartedAheadOnlyWhereEachFileIsFlushedOnItsOwn) {
 // and whichever thread closes the source, while its thread lives or after.
 TEST(Files, SourcesAreReadOrMappedWhole) {
   TempDir dir;
-  const auto contentOf = [](size_t size, unsigned seed = 0) {
+  const auto contentOf = [](size_t size, unsigned salt = 0) {
     Bytes b(size);
-    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251 + seed);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251 + salt);
     return b;
   };
   const auto whole = [](const SourceFile& f) { return Bytes(f.bytes, f.bytes + f.size); };
