@@ -33,9 +33,9 @@ constexpr uint32_t LongestSlicedEvent = 256u << 10;
 constexpr int SlicesPerCore = 2;
 // The smallest piece of a track that its scan takes on its own: its join costs a few events' decode.
 constexpr uint64_t SmallestScanPiece = 64u << 10;
-// Merged bytes that slices waiting to be joined may hold in all: this much, and an eighth of the
-// song's bytes beside the song itself.
-constexpr uint64_t SliceBufferBase = 12u << 20;
+// Merged bytes that slices waiting to be joined may hold in all, whatever the song's size: a long
+// song takes more slices instead, so that its peak stays near the mapped song itself.
+constexpr uint64_t SliceBuffer = 8u << 20;
 // Room kept in front of a slice's bytes for the delta its first event gets at the seam.
 constexpr uint32_t SeamRoom = 4;
 // Bytes a merge's output keeps free in front of the next event: the longest delta and a short message.
@@ -973,7 +973,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   const uint64_t trackBytes = song.bytes;
   // Enough slices that those in flight on every core stay within the budget of buffered bytes,
   // each holding up to half as much again as its events.
-  m.budget = SliceBufferBase + trackBytes / 8;
+  m.budget = SliceBuffer;
   const int wantedSlices = static_cast<int>(std::max<uint64_t>(static_cast<uint64_t>(cores) * SlicesPerCore,
                                                                trackBytes * 3 / 2 * static_cast<uint64_t>(cores) / m.budget + 1));
   // Checkpoints close enough that starting all tracks of a slice costs little beside the slice.
