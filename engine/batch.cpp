@@ -2,6 +2,7 @@
 #include "engine/batch.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -96,12 +97,6 @@ bool MayReplace(void* context, int index, const FileStamp* target) {
   return true;
 }
 
-// The path of a save kept in a destination's folder under name.
-std::string KeptPathOf(const char* destination, const char* name) {
-  const char* cut = strrchr(destination, '/');
-  return cut == nullptr ? std::string(name) : std::string(destination, static_cast<size_t>(cut - destination) + 1) + name;
-}
-
 // Commits the held group; called with the lock held, by one thread at a time.
 void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   if (b->committing != nullptr || b->held.empty()) return;
@@ -119,7 +114,11 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
     const Held& h = group[i];
     if (errors[i] == ERROR_SUCCESS) b->written.insert({h.output.replace.tempStamp.device, h.output.replace.tempStamp.inode});
     Job& j = b->jobs[h.job];
-    if (errors[i] == ERROR_SAVE_KEPT) j.kept = KeptPathOf(h.destination, h.output.replace.keptName);
+    if (errors[i] == ERROR_SAVE_KEPT) {
+      char kept[PATH_MAX];
+      KeptPathOf(kept, sizeof kept, h.destination, h.output.replace.keptName);
+      j.kept = kept;
+    }
     j.outcome = OutcomeOfCommit(errors[i], h.destination, h.source, j.kept.c_str());
     b->jobs[h.job].final = true;
   }

@@ -270,10 +270,14 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
   // A save kept aside is named by the line, which outlives this call.
   thread_local char kept[PATH_MAX];
   const DWORD error = GetLastError();
+  KeptPathOf(kept, sizeof kept, destination, replace.keptName);
+  return OutcomeOfCommit(error, destination, source, kept);
+}
+
+void KeptPathOf(char* out, size_t size, const char* destination, const char* name) {
   const char* cut = strrchr(destination, '/');
   const int folder = cut != nullptr ? static_cast<int>(cut - destination) + 1 : 0;
-  snprintf(kept, sizeof kept, "%.*s%s", folder, destination, replace.keptName);
-  return OutcomeOfCommit(error, destination, source, kept);
+  snprintf(out, size, "%.*s%s", folder, destination, name);
 }
 
 ConversionOutcome ConvertFile(const char* destination, const char* source, uint32_t target, uint32_t flags) {

@@ -83,6 +83,8 @@ ConversionOutcome ConvertFileHeld(const char* destination, const char* source, u
 // The outcome of a held conversion once its commit returned error for it; kept is the path a save
 // was kept under (ERROR_SAVE_KEPT), else null.
 ConversionOutcome OutcomeOfCommit(DWORD error, const char* destination, const char* source, const char* kept = nullptr);
+// The path of a save kept under name in a destination's folder, into out (size bytes, cut to fit).
+void KeptPathOf(char* out, size_t size, const char* destination, const char* name);
 // The status line's format of a reason; its first "%s" stands for the path the line is about, any
 // further one for the outcome's further paths.
 const char* MessageOf(ConversionReason reason);
