@@ -29,8 +29,8 @@ constexpr size_t MostHeld = 1000;
 constexpr size_t FilesPerHeld = 3;
 // Files a conversion in progress may have open: its source besides what it will hold.
 constexpr size_t FilesPerJob = FilesPerHeld + 1;
-// Files kept for everything else the process opens, old files waiting for their close included.
-constexpr int FilesSpared = 64 + MostLateCloses;
+// Files kept for everything else the process opens, besides old files waiting for their close.
+constexpr int FilesSpared = 64;
 
 // One job of the run.
 struct Job {
@@ -161,7 +161,7 @@ ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* co
   ConversionBatch* b = new ConversionBatch;
   b->jobs.assign(count, Job{{ConversionResult::NotWritten, ConversionReason::CannotWrite, ""}, false, {}});
   b->committing = nullptr;
-  const int allowance = OpenFileAllowance() - FilesSpared;
+  const int allowance = OpenFileAllowance() - FilesSpared - MostLateCloses();
   b->fileBudget = allowance > 0 ? static_cast<size_t>(allowance) : 0;
   b->filesInUse = 0;
   b->maxHeld = std::clamp<size_t>(b->fileBudget / FilesPerHeld, 1, MostHeld);

@@ -5,17 +5,23 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/syscalls.h"
 
 namespace {
 
-// How many threads close old files at once.
-constexpr int LateClosers = 8;
+// How many threads close old files at once: a disk that discards what is freed takes many
+// removals at once before its rate is reached.
+constexpr int LateClosers = 32;
+// Old files waiting at most, and the share of the files the process may open they may take.
+constexpr int LateClosesCap = 1024;
+constexpr int LateClosesShare = 8;
 
 // The closers' shared state.
 struct LateCloses {
@@ -23,6 +29,7 @@ struct LateCloses {
   std::condition_variable changed;  // a file was handed over, one was closed, or the threads are to end
   std::vector<int> waiting;  // files to close
   int busy = 0;  // files being closed
+  int most = 1;  // how many may wait or be closing at once, taken when the threads start
   bool ending = false;  // the run's wait asks the threads to end once nothing waits
   std::vector<pthread_t> threads;  // the closers running, joined by the wait
 };
@@ -75,6 +82,7 @@ void* CloseLate(void*) {
 void StartThreads(LateCloses& l) {
   try {
     l.threads.reserve(LateClosers);
+    l.most = MostLateCloses();
   } catch (const std::bad_alloc&) {  // no memory for the list: no closers, files are closed at once
     return;
   }
@@ -86,6 +94,10 @@ void StartThreads(LateCloses& l) {
 }
 
 }  // namespace
+
+int MostLateCloses() {
+  return std::clamp(OpenFileAllowance() / LateClosesShare, 1, LateClosesCap);
+}
 
 void StartLateClosers() {
   LateCloses& l = Late();
@@ -99,7 +111,7 @@ void CloseLater(int fd) {
   if (!l.ending && l.threads.empty()) StartThreads(l);
   // Past the bound the caller closes it: the files the process may open are not all used up by old ones.
   bool queued = false;
-  if (!l.ending && !l.threads.empty() && l.waiting.size() + static_cast<size_t>(l.busy) < static_cast<size_t>(MostLateCloses)) {
+  if (!l.ending && !l.threads.empty() && l.waiting.size() + static_cast<size_t>(l.busy) < static_cast<size_t>(l.most)) {
     try {
       l.waiting.push_back(fd);
       queued = true;
