@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sched.h>
@@ -17,6 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD disposition, DWORD, HANDLE) {
   if (path == nullptr || path[0] == 0) {
@@ -144,6 +148,111 @@ BOOL FlushFileBuffers(HANDLE file) {
   int fd = FdOf(file);
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
   return SysFlush(fd) == 0 ? TRUE : FailErrno();
+}
+
+// A file's flush behind its writes. The disk of a virtual machine may take writes into a cache of
+// its own and pay for them only when flushed, whatever writeback was started: a flush while the rest
+// of the file is made leaves the last one the last pieces to wait for.
+struct BehindFlush {
+  int fd;  // the file
+  bool busy;  // queued or running
+  DWORD error;  // why one failed, ERROR_SUCCESS while none did
+  BehindFlush* next;  // the next queued flush
+};
+
+namespace {
+
+// Room for the flusher thread's stack: it makes one call.
+constexpr size_t FlusherStackSize = 256u << 10;
+
+// The flusher thread's state; made once, never freed, as the thread waits on it until the process ends.
+struct Flusher {
+  std::mutex lock;  // guards what follows
+  std::condition_variable queued;  // a flush waits to run
+  std::condition_variable ended;  // a flush ended
+  BehindFlush* queue;  // flushes waiting, newest first
+  bool tried;  // the thread was made, or could not be
+  bool running;  // it was made
+};
+
+Flusher* flusher = nullptr;
+
+void* FlusherMain(void*) {
+  Flusher* f = flusher;
+  std::unique_lock<std::mutex> hold(f->lock);
+  for (;;) {
+    f->queued.wait(hold, [f] { return f->queue != nullptr; });
+    BehindFlush* b = f->queue;
+    f->queue = b->next;
+    hold.unlock();
+    const bool ok = SysFlushData(b->fd) == 0;
+    const DWORD error = ok ? ERROR_SUCCESS : ErrorFromErrno(errno);
+    hold.lock();
+    if (!ok && b->error == ERROR_SUCCESS) b->error = error;
+    b->busy = false;
+    f->ended.notify_all();
+  }
+  return nullptr;
+}
+
+// The flusher with its lock held, its thread made on first use.
+Flusher* HeldFlusher(std::unique_lock<std::mutex>* hold) {
+  static Flusher* const made = [] {
+    flusher = new Flusher();
+    // A child of fork has no flusher thread: it makes its own when it needs one.
+    pthread_atfork([] { flusher->lock.lock(); }, [] { flusher->lock.unlock(); }, [] { flusher = new (std::nothrow) Flusher(); });
+    return flusher;
+  }();
+  (void)made;
+  Flusher* f = flusher;
+  if (f == nullptr) return nullptr;
+  *hold = std::unique_lock<std::mutex>(f->lock);
+  if (!f->tried) {
+    f->tried = true;
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) == 0) {
+      pthread_attr_setstacksize(&attr, FlusherStackSize);
+      f->running = pthread_create(&thread, &attr, FlusherMain, nullptr) == 0;
+      if (f->running) pthread_detach(thread);
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+BOOL FlushBehind(HANDLE file, BehindFlush** flush) {
+  const int fd = FdOf(file);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  std::unique_lock<std::mutex> hold;
+  Flusher* f = HeldFlusher(&hold);
+  if (f == nullptr || !f->running) return TRUE;
+  if (*flush == nullptr) {
+    *flush = new (std::nothrow) BehindFlush{fd, false, ERROR_SUCCESS, nullptr};
+    if (*flush == nullptr) return TRUE;
+  }
+  BehindFlush* b = *flush;
+  if (b->error != ERROR_SUCCESS) return Fail(b->error);
+  if (b->busy) return TRUE;
+  b->busy = true;
+  b->next = f->queue;
+  f->queue = b;
+  f->queued.notify_one();
+  return TRUE;
+}
+
+BOOL EndFlushBehind(BehindFlush** flush) {
+  BehindFlush* b = *flush;
+  if (b == nullptr) return TRUE;
+  std::unique_lock<std::mutex> hold;
+  Flusher* f = HeldFlusher(&hold);
+  if (f != nullptr) f->ended.wait(hold, [b] { return !b->busy; });
+  const DWORD error = b->error;
+  delete b;
+  *flush = nullptr;
+  return error == ERROR_SUCCESS ? TRUE : Fail(error);
 }
 
 BOOL CloseHandle(HANDLE file) {

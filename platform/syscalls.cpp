@@ -270,6 +270,8 @@ void SysStartWriteback(int fd, uint64_t offset, uint64_t count) {
 
 int SysFlush(int fd) { return Through(FileFault::Flush, nullptr, fd, [&](bool) { return fsync(fd); }); }
 
+int SysFlushData(int fd) { return Through(FileFault::FlushData, nullptr, fd, [&](bool) { return fdatasync(fd); }); }
+
 int SysFlushFileSystem(int fd) { return Through(FileFault::Flush, nullptr, fd, [&](bool) { return syncfs(fd); }); }
 
 int SysClose(int fd) {

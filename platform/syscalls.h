@@ -31,6 +31,8 @@ int SysTruncate(int fd, uint64_t size);
 void SysStartWriteback(int fd, uint64_t offset, uint64_t count);
 // fsync(2).
 int SysFlush(int fd);
+// fdatasync(2): the file's data, and what reading it back needs, made durable.
+int SysFlushData(int fd);
 // syncfs(2): everything written to the file system that fd lives on.
 int SysFlushFileSystem(int fd);
 // close(2); a delayed write error counts as a failure, EINTR does not.
@@ -80,9 +82,10 @@ bool SysRealPath(const char* path, char* out);
 // by the paths they were opened by (a file made without a name by its folder's): a call on one goes
 // by that path, and a path relative to an open folder by the folder's joined to it as well as by itself.
 enum class FileFault {
-  Open, Read, Write, Flush, Close, Rename, Link, Lock, Stat, Remove, MakeFolder, List, Map, Truncate, Permissions, Owner, Writeback
+  Open, Read, Write, Flush, Close, Rename, Link, Lock, Stat, Remove, MakeFolder, List, Map, Truncate, Permissions, Owner, Writeback,
+  FlushData
 };
-constexpr int FileFaultKinds = 17;
+constexpr int FileFaultKinds = 18;
 // A step a test runs just before a call, on the calling thread; path is the call's (null: none known).
 // The step's own calls pass every rule by; it may arm rules of its own, for the calls after this one.
 typedef void (*FileHook)(void* context, const char* path);

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/files.h"
 #include "platform/replace.h"
 #include "platform/source.h"
 
@@ -57,6 +58,7 @@ struct MidiFile {
   uint64_t streamedBytes;  // writing: bytes of the streamed track already in the file
   uint64_t fileBytes;  // writing: bytes already in the file
   uint32_t lengthAt;  // writing: where the streamed track's chunk length stands in the file
+  BehindFlush* behind;  // writing: the flush of what a long file holds so far, run behind its writes, or null
   DWORD failure;  // writing: why a write to the file failed (ERROR_SUCCESS while none did); the output is then not put in place
   const MidiFile* wrapLike;  // writing: the RMID file whose wrapper the output keeps, or null
 };

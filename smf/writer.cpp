@@ -12,6 +12,8 @@
 
 namespace {
 
+// A streamed file of more than one piece is also flushed behind its writes, from its first piece on.
+constexpr uint64_t FlushBehindFrom = StreamPieceSize / 2;
 // Bytes of the header chunk and of a track chunk's identifier and length.
 constexpr uint32_t HeaderChunkSize = 14;
 constexpr uint32_t TrackChunkHead = 8;
@@ -139,6 +141,20 @@ bool FlushStream(MidiFile* file) {
   return file->failure == ERROR_SUCCESS;
 }
 
+// Flushes what a long file holds so far while the rest is made, so that the flush before its commit
+// has little left to wait for; the error of one that failed fails the file.
+bool FlushWritten(MidiFile* file) {
+  if (file->failure == ERROR_SUCCESS && file->fileBytes >= FlushBehindFrom && !FlushBehind(file->handle, &file->behind))
+    file->failure = GetLastError();
+  return file->failure == ERROR_SUCCESS;
+}
+
+// Waits for the flush behind the writes to end; false (the file failed) when it failed.
+bool EndFlushWritten(MidiFile* file) {
+  if (!EndFlushBehind(&file->behind) && file->failure == ERROR_SUCCESS) file->failure = GetLastError();
+  return file->failure == ERROR_SUCCESS;
+}
+
 // Writes what a big event would not leave room for, straight from where it lies.
 bool StreamDirectly(MidiFile* file, const uint8_t* bytes, uint64_t length) {
   if (!FlushStream(file)) return false;
@@ -146,7 +162,7 @@ bool StreamDirectly(MidiFile* file, const uint8_t* bytes, uint64_t length) {
   StartFlushingReplacement(&file->output, file->fileBytes, length);
   file->fileBytes += length;
   file->streamedBytes += length;
-  return file->failure == ERROR_SUCCESS;
+  return FlushWritten(file);
 }
 
 // Writes the end of a streamed file: the last piece and what follows the song, then the sizes
@@ -245,7 +261,7 @@ uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed) {
   if (t->position != nullptr && static_cast<uint64_t>(t->end - t->position) >= needed) return t->position;
   if (track == file->streamedTrack) {
     if (needed > StreamPieceSize) return nullptr;
-    if (file->streamBuffer == nullptr ? !OpenStream(file) : !FlushStream(file)) return nullptr;
+    if (file->streamBuffer == nullptr ? !OpenStream(file) : !FlushStream(file) || !FlushWritten(file)) return nullptr;
     return t->position;
   }
   // Only the streamed track gets events once a track is streamed.
@@ -322,6 +338,7 @@ int FinishMidiFile(MidiFile* file) {
   if (file->streamedTrack >= 0) {
     // A streamed track that never got an event still makes a one-track file.
     ok = (file->streamBuffer != nullptr || OpenStream(file)) && FinishStream(file);
+    ok = EndFlushWritten(file) && ok;
   } else {
     ok = WriteWholeFile(file);
   }
@@ -331,7 +348,7 @@ int FinishMidiFile(MidiFile* file) {
 
 int DetachMidiOutput(MidiFile* file, ReplaceFile* replace) {
   if (file == nullptr || file->mode != 1) return 0;
-  const bool ok = file->failure == ERROR_SUCCESS && file->handle != INVALID_HANDLE_VALUE;
+  const bool ok = EndFlushWritten(file) && file->handle != INVALID_HANDLE_VALUE;
   if (ok) {
     *replace = file->output;
     file->output.temp = INVALID_HANDLE_VALUE;
@@ -347,6 +364,7 @@ int DetachMidiOutput(MidiFile* file, ReplaceFile* replace) {
 void FreeMidiFile(MidiFile* file) {
   if (file == nullptr) return;
   if (file->mode == 1) {
+    EndFlushBehind(&file->behind);  // before its file is closed
     if (file->handle != INVALID_HANDLE_VALUE) AbortReplaceFile(&file->output);
     FreeTrackBuffers(file);
   } else {

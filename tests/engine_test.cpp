@@ -421,13 +421,15 @@ TEST(Convert, ASlicedMergeFailsAsAFullDiskOrComesOutExact) {
   TempDir dir;
   WriteBytes(dir / "song.mid", file);
   const std::string out = dir / "out.mid";
-  int writes = 0;
+  int writes = 0, flushesBehind = 0;
   SetFileHook(FileFault::Write, nullptr, 0, [](void* count, const char*) { ++*static_cast<int*>(count); }, &writes);
+  SetFileHook(FileFault::FlushData, nullptr, 0, [](void* count, const char*) { ++*static_cast<int*>(count); }, &flushesBehind);
   ASSERT_EQ(LineOf(ConvertFile(out.c_str(), (dir / "song.mid").c_str(), 144, 0)), Success);
   ClearFileFaults();
   EXPECT_EQ(ReadBytes(out), expected);
-  // The slices' writes among them.
+  // The slices' writes among them, and a flush of the first pieces behind the later ones.
   ASSERT_GT(writes, 2);
+  ASSERT_GE(flushesBehind, 1);
   const std::string full = "Error: out.mid can not be written to. The disk is full: please make room on it and try again.";
   const struct {
     const char* name;
@@ -454,6 +456,14 @@ TEST(Convert, ASlicedMergeFailsAsAFullDiskOrComesOutExact) {
       EXPECT_EQ(ListFolder(dir.path).size(), f.fails ? 1u : 2u) << f.name << " at write " << n << ": no temporary left";
     }
   }
+  // A flush behind the writes that fails fails the output, though the flush at its commit would
+  // find nothing left to report.
+  unlink(out.c_str());
+  SetFileFault(FileFault::FlushData, 1, ENOSPC);
+  EXPECT_EQ(LineOf(ConvertFile(out.c_str(), (dir / "song.mid").c_str(), 144, 0)), full);
+  ClearFileFaults();
+  EXPECT_FALSE(PathExists(out));
+  EXPECT_EQ(ListFolder(dir.path).size(), 1u) << "no temporary left";
   SetSliceThreshold(1u << 20);
 }
 
