@@ -19,6 +19,8 @@ namespace {
 // Room for a worker's stack: a conversion keeps its data on the heap, and a small stack keeps a
 // process with many workers within a tight address-space limit.
 constexpr size_t WorkerStackSize = 2u << 20;
+// Workers each new worker makes as it starts, while the budget wants more.
+constexpr int WorkersMadeByEach = 2;
 
 // The tasks of one call of RunTasks; it lives on the caller's stack.
 struct TaskGroup {
@@ -89,9 +91,12 @@ void Returned(TaskGroup* g) {
 
 bool MayRun(const Pool* p) { return p->groups != nullptr && p->running < p->budget; }
 
+void MakeWorkers(Pool* p, std::unique_lock<std::mutex>* hold, int most);
+
 void* WorkerMain(void*) {
   Pool* p = pool;
   std::unique_lock<std::mutex> hold(p->lock);
+  MakeWorkers(p, &hold, WorkersMadeByEach);
   for (;;) {
     p->work.wait(hold, [p] { return MayRun(p); });
     TaskGroup* g = p->groups;
@@ -109,32 +114,40 @@ void* WorkerMain(void*) {
   return nullptr;
 }
 
-// Makes workers up to the budget; fewer when threads cannot be had (callers still run their own tasks).
-void MakeWorkers(Pool* p) {
-  pthread_attr_t attr;
-  const bool sized = pthread_attr_init(&attr) == 0;
-  if (sized) pthread_attr_setstacksize(&attr, WorkerStackSize);
-  while (p->workers < p->budget) {
+// Makes up to `most` workers while the budget wants more, letting the lock go while each is made;
+// fewer when threads cannot be had (callers still run their own tasks). Lock held.
+void MakeWorkers(Pool* p, std::unique_lock<std::mutex>* hold, int most) {
+  for (int made = 0; made < most && p->workers < p->budget; ++made) {
+    ++p->workers;  // counted at once, so that no other thread makes it too
+    hold->unlock();
+    pthread_attr_t attr;
+    const bool sized = pthread_attr_init(&attr) == 0;
+    if (sized) pthread_attr_setstacksize(&attr, WorkerStackSize);
     pthread_t thread;
-    if (pthread_create(&thread, sized ? &attr : nullptr, WorkerMain, nullptr) != 0) break;
-    pthread_detach(thread);
-    ++p->workers;
+    const bool ok = pthread_create(&thread, sized ? &attr : nullptr, WorkerMain, nullptr) == 0;
+    if (ok) pthread_detach(thread);
+    if (sized) pthread_attr_destroy(&attr);
+    hold->lock();
+    if (!ok) {
+      --p->workers;
+      return;
+    }
   }
-  if (sized) pthread_attr_destroy(&attr);
 }
 
-// Sets the budget; lock held.
-void SetBudget(Pool* p, int budget) {
+// Sets the budget; lock held. The caller makes one worker, and each worker more as it starts: the
+// caller goes on with its own tasks at once, and the pool is up in a few rounds.
+void SetBudget(Pool* p, std::unique_lock<std::mutex>* hold, int budget) {
   p->budget = std::max(budget, 1);
   p->started = true;
-  MakeWorkers(p);
+  MakeWorkers(p, hold, 1);
   SeatFreed(p);
 }
 
 Pool* StartedPool(std::unique_lock<std::mutex>* hold) {
   Pool* p = ThePool();
   *hold = std::unique_lock<std::mutex>(p->lock);
-  if (!p->started) SetBudget(p, GetActiveProcessorCount());
+  if (!p->started) SetBudget(p, hold, GetActiveProcessorCount());
   return p;
 }
 
@@ -142,8 +155,8 @@ Pool* StartedPool(std::unique_lock<std::mutex>* hold) {
 
 void StartWorkers(int budget) {
   Pool* p = ThePool();
-  std::lock_guard<std::mutex> hold(p->lock);
-  SetBudget(p, budget);
+  std::unique_lock<std::mutex> hold(p->lock);
+  SetBudget(p, &hold, budget);
 }
 
 int WorkerBudget() {
