@@ -24,7 +24,10 @@ namespace {
 
 // A group is committed once its first output has waited this long, or once it holds this many.
 constexpr auto LongestWait = std::chrono::seconds(1);
-constexpr size_t MostHeld = 1000;
+constexpr size_t MostHeld = 500;
+// Groups taken for commit at once at most: while one is put in place, the next one's content is
+// flushed, and conversions go on filling the group after.
+constexpr size_t MostInFlight = 4;
 // Files a held output keeps open: its temporary, its folder and, in place, its target.
 constexpr size_t FilesPerHeld = 3;
 // Files a conversion in progress may have open: its source besides what it will hold.
@@ -56,9 +59,12 @@ struct ConversionBatch {
   std::chrono::steady_clock::time_point oldest;  // when the first of them was held
   std::unordered_map<std::string, const char*> claims;  // destinations claimed by the run's jobs, with the source of each
   std::set<std::pair<uint64_t, uint64_t>> written;  // device and inode of every output put in place
-  std::vector<Held>* committing;  // the group being committed, or null
-  std::condition_variable roomMade;  // files were closed: a conversion waiting for room may start
-  size_t filesInUse;  // files held open by conversions in progress, held outputs and the group being committed
+  std::vector<Held>* committing;  // the group being put in place, or null
+  size_t inFlight;  // groups taken for commit and not yet put in place
+  size_t groupsTaken;  // groups taken for commit so far, which numbers each group's turn
+  size_t groupsPlaced;  // groups put in place so far: the turn of the next to be
+  std::condition_variable roomMade;  // files were closed or a group was put in place: a conversion waiting for room may start
+  size_t filesInUse;  // files held open by conversions in progress, held outputs and the groups in flight
   size_t fileBudget;  // how many files the run may hold open at once
   std::shared_mutex alone;  // held shared by every conversion, and alone by one retried for memory
   size_t maxHeld;  // how many outputs a group holds at most
@@ -97,18 +103,29 @@ bool MayReplace(void* context, int index, const FileStamp* target) {
   return true;
 }
 
-// Commits the held group; called with the lock held, by one thread at a time.
+// Whether another group may be taken for commit now.
+bool MayTakeGroup(const ConversionBatch* b) { return !b->held.empty() && b->inFlight < MostInFlight; }
+
+// Commits the held group unless as many groups as may be are in flight; called with the lock held.
+// Groups are flushed side by side but put in place one at a time, in the order they were taken.
 void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
-  if (b->committing != nullptr || b->held.empty()) return;
+  if (!MayTakeGroup(b)) return;
+  std::vector<ReplaceFile*> list(b->held.size());
+  std::vector<DWORD> errors(b->held.size(), ERROR_SUCCESS);
   std::vector<Held> group;
   group.swap(b->held);
+  const size_t turn = b->groupsTaken++;
+  ++b->inFlight;
+  hold->unlock();
+  for (size_t i = 0; i < group.size(); ++i) list[i] = &group[i].output.replace;
+  const int count = static_cast<int>(list.size());
+  FlushReplacements(list.data(), count, errors.data());
+  hold->lock();
+  while (b->groupsPlaced != turn) b->roomMade.wait(*hold);
   b->committing = &group;
   hold->unlock();
-  std::vector<ReplaceFile*> list;
-  std::vector<DWORD> errors(group.size(), ERROR_SUCCESS);
-  for (Held& h : group) list.push_back(&h.output.replace);
-  // The check reads what only a committer changes, and there is one committer at a time.
-  CommitReplaceFiles(list.data(), static_cast<int>(list.size()), MayReplace, b, errors.data());
+  // The check reads what only the group being put in place changes, and one is at a time.
+  PlaceReplacements(list.data(), count, MayReplace, b, errors.data());
   hold->lock();
   for (size_t i = 0; i < group.size(); ++i) {
     const Held& h = group[i];
@@ -123,9 +140,19 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
     b->jobs[h.job].final = true;
   }
   b->committing = nullptr;
+  ++b->groupsPlaced;
+  --b->inFlight;
   b->filesInUse -= group.size() * FilesPerHeld;
   b->roomMade.notify_all();
   Report(b, hold);
+}
+
+// Commits every held output and waits until every group in flight is in place; called with the lock held.
+void CommitAll(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
+  while (!b->held.empty() || b->inFlight > 0) {
+    if (MayTakeGroup(b)) Commit(b, hold);
+    else b->roomMade.wait(*hold);
+  }
 }
 
 // One conversion, whose allocation failure anywhere is its memory line rather than the run's end.
@@ -138,9 +165,9 @@ ConversionOutcome ConvertGuarded(const char* destination, const char* source, ui
   }
 }
 
-// Whether the group being filled holds its cap: it is committed at once, or, while the group before
-// it commits, no conversion starts; so the outputs held open stay within two groups however many
-// files the run has.
+// Whether the group being filled holds its cap: it is committed at once, or, while as many groups
+// as may be are in flight, no conversion starts; so the outputs held open stay within a few groups
+// however many files the run has.
 bool GroupIsFull(const ConversionBatch* b) { return b->held.size() >= b->maxHeld; }
 
 // Waits until a conversion's files fit in what the run may hold open and its group has room,
@@ -149,7 +176,7 @@ bool GroupIsFull(const ConversionBatch* b) { return b->held.size() >= b->maxHeld
 void WaitForRoom(ConversionBatch* b) {
   std::unique_lock<std::mutex> hold(b->lock);
   while ((b->filesInUse > 0 && b->filesInUse + FilesPerJob > b->fileBudget) || GroupIsFull(b)) {
-    if (b->committing == nullptr && !b->held.empty()) Commit(b, &hold);
+    if (MayTakeGroup(b)) Commit(b, &hold);
     else b->roomMade.wait(hold);
   }
   b->filesInUse += FilesPerJob;
@@ -161,6 +188,7 @@ ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* co
   ConversionBatch* b = new ConversionBatch;
   b->jobs.assign(count, Job{{ConversionResult::NotWritten, ConversionReason::CannotWrite, ""}, false, {}});
   b->committing = nullptr;
+  b->inFlight = b->groupsTaken = b->groupsPlaced = 0;
   const int allowance = OpenFileAllowance() - FilesSpared - MostLateCloses();
   b->fileBudget = allowance > 0 ? static_cast<size_t>(allowance) : 0;
   b->filesInUse = 0;
@@ -226,13 +254,13 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
 
 void CommitConversionBatch(ConversionBatch* b) {
   std::unique_lock<std::mutex> hold(b->lock);
-  Commit(b, &hold);
+  CommitAll(b, &hold);
 }
 
 void EndConversionBatch(ConversionBatch* b) {
   {
     std::unique_lock<std::mutex> hold(b->lock);
-    Commit(b, &hold);
+    CommitAll(b, &hold);
     for (Job& j : b->jobs) j.final = true;  // a job never settled keeps its "not written" outcome
     Report(b, &hold);
   }

@@ -769,11 +769,19 @@ BOOL CommitReplaceFile(ReplaceFile* replace) {
 }
 
 void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors) {
+  FlushReplacements(list, count, errors);
+  PlaceReplacements(list, count, check, context, errors);
+}
+
+void FlushReplacements(ReplaceFile* const* list, int count, DWORD* errors) {
   for (int i = 0; i < count; ++i) {
     errors[i] = list[i]->temp == INVALID_HANDLE_VALUE || list[i]->folder < 0 ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
     list[i]->keptName[0] = 0;
   }
   FlushContents(list, count, errors);
+}
+
+void PlaceReplacements(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors) {
   for (int i = 0; i < count; ++i)
     if (errors[i] == ERROR_SUCCESS) errors[i] = PutInPlace(list[i], check, context, i);
   FlushFolders(list, count, errors);

@@ -60,6 +60,12 @@ BOOL CommitReplaceFile(ReplaceFile* replace);
 // took its name; the save is kept under keptName), ERROR_NOT_DURABLE for a file put in place whose
 // folder could not be flushed, else the failing call's error. Every record is finished.
 void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
+// The first step of CommitReplaceFiles on its own, so that one group's content can be flushed while
+// another group is put in place: makes each content durable; errors[i] as there.
+void FlushReplacements(ReplaceFile* const* list, int count, DWORD* errors);
+// The rest of CommitReplaceFiles, after FlushReplacements with the same errors: links or swaps each
+// durable replacement in, flushes each folder once and finishes every record.
+void PlaceReplacements(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
 // Whether a name is one that replacements give their temporaries, which walks pass over.
 bool IsReplaceTemporary(const char* name);
 // Removes from a folder the temporaries of runs that died: those no live process holds locked.
