@@ -26,7 +26,8 @@ constexpr int LateClosesShare = 8;
 // The closers' shared state.
 struct LateCloses {
   std::mutex lock;  // guards the fields below
-  std::condition_variable changed;  // a file was handed over, one was closed, or the threads are to end
+  std::condition_variable work;  // a file was handed over, or the threads are to end
+  std::condition_variable idle;  // the last file waiting was closed
   std::vector<int> waiting;  // files to close
   int busy = 0;  // files being closed
   int most = 1;  // how many may wait or be closing at once, taken when the threads start
@@ -48,7 +49,8 @@ void AfterForkInChild() {
   late->threads.clear();
   late->busy = 0;
   late->ending = false;
-  new (&late->changed) std::condition_variable;  // the parent's waiters are not in this process
+  new (&late->work) std::condition_variable;  // the parent's waiters are not in this process
+  new (&late->idle) std::condition_variable;
   late->lock.unlock();
 }
 
@@ -65,7 +67,7 @@ void* CloseLate(void*) {
   LateCloses& l = Late();
   std::unique_lock<std::mutex> hold(l.lock);
   for (;;) {
-    l.changed.wait(hold, [&] { return !l.waiting.empty() || l.ending; });
+    l.work.wait(hold, [&] { return !l.waiting.empty() || l.ending; });
     if (l.waiting.empty()) return nullptr;
     const int fd = l.waiting.back();
     l.waiting.pop_back();
@@ -73,8 +75,8 @@ void* CloseLate(void*) {
     hold.unlock();
     SysClose(fd);
     hold.lock();
-    --l.busy;
-    l.changed.notify_all();
+    // Only the wait at the run's end hears of closes, and only of the last: a close wakes no other closer.
+    if (--l.busy == 0 && l.waiting.empty()) l.idle.notify_all();
   }
 }
 
@@ -119,7 +121,7 @@ void CloseLater(int fd) {
     }
   }
   if (queued) {
-    l.changed.notify_all();
+    l.work.notify_one();
     return;
   }
   hold.unlock();
@@ -131,9 +133,9 @@ void WaitForLateCloses() {
   std::vector<pthread_t> threads;
   {
     std::unique_lock<std::mutex> hold(l.lock);
-    l.changed.wait(hold, [&] { return l.waiting.empty() && l.busy == 0; });
+    l.idle.wait(hold, [&] { return l.waiting.empty() && l.busy == 0; });
     l.ending = true;
-    l.changed.notify_all();
+    l.work.notify_all();
     threads.swap(l.threads);
   }
   for (const pthread_t thread : threads) pthread_join(thread, nullptr);
