@@ -75,18 +75,7 @@ const struct option LongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// One file to convert, or a line to give in its place.
-struct Job {
-  std::string source;  // the file to convert, as given or walked
-  std::string destination;  // where its result goes
-  std::string beneath;  // the folder the destination must stay below
-  ConversionReason line;  // with decided, the line given in its place
-  bool decided;  // the job is a line only
-  FileIdentity listed;  // with walked, the file the walk listed as the source
-  bool walked;  // the source was found by a walk: it must still be the file listed
-};
-
-// The run's options and its jobs.
+// The run's options, and the jobs it hands as it finds them.
 struct Run {
   std::string outputFolder;  // -o DIR, empty for --in-place
   bool inPlace;  // --in-place
@@ -97,10 +86,19 @@ struct Run {
   bool quiet;  // -q
   bool dryRun;  // --dry-run: nothing is converted, no folder made
   FILE* report;  // --report's stream, or null without a report
-  std::vector<SongFigures> figures;  // with a report, each job's figures
   bool reportLost;  // a report row could not be written
-  std::vector<Job> jobs;  // in the order given
+  std::string paths;  // every PATH, of the command line and then of the lists, one after another
+  std::vector<size_t> pathEnds;  // where each PATH ends in paths
+  size_t nextPath;  // the next PATH to take
+  FolderWalk* walk;  // the walk of the folder PATH being taken, or null
+  std::string walkTop;  // that folder PATH as given
+  std::string source, destination, beneath;  // the job being handed to the run, which copies them
+  FileIdentity listed;  // with walked, the file the walk listed as its source
+  bool walked;  // the job's source was found by a walk: it must still be the file listed
+  ConversionReason line;  // with decided, the line the job gives in its place
+  bool decided;  // the job is a line only
   std::set<std::string> folders;  // output folders already made
+  std::set<std::string> swept;  // destination folders cleared of old temporaries
   FileIdentity outputId;  // the output folder's identity, never walked into
   bool outputKnown;  // outputId holds it
   size_t passedOver;  // entries walks passed over
@@ -147,16 +145,12 @@ bool IsOutputFolder(const Run* run, const char* path) {
          GetFileIdentityA(path, &id) != FALSE && id.device == run->outputId.device && id.inode == run->outputId.inode;
 }
 
-// Clears the temporaries that killed runs left in the folders the jobs write to, also where no job
-// comes to replace anything (every output skipped), so that a rerun leaves a clean tree.
-void SweepDestinationFolders(const Run* run) {
-  std::set<std::string> swept;
-  for (const Job& job : run->jobs) {
-    if (job.decided) continue;
-    const size_t cut = job.destination.find_last_of('/');
-    const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : job.destination.substr(0, cut);
-    if (swept.insert(folder).second) SweepTemporaries(folder.c_str(), job.beneath.c_str());
-  }
+// Clears the temporaries that killed runs left in a folder the jobs write to, before its first job
+// (also where no job comes to replace anything: every output skipped), so that a rerun leaves a clean tree.
+void SweepDestinationFolder(Run* run) {
+  const size_t cut = run->destination.find_last_of('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : run->destination.substr(0, cut);
+  if (run->swept.insert(folder).second) SweepTemporaries(folder.c_str(), run->beneath.c_str());
 }
 
 // Makes a folder and every missing level above it; false when it is not a folder afterwards. Below
@@ -195,53 +189,90 @@ std::string BeneathOf(const Run* run, const std::string& destination) {
   return cut == std::string::npos ? "." : cut == 0 ? "/" : destination.substr(0, cut);
 }
 
-void AddJob(Run* run, const std::string& source, const std::string& destination, const FileIdentity* listed = nullptr) {
-  run->jobs.push_back(Job{source, destination, BeneathOf(run, destination), ConversionReason::NotFound, false, {0, 0}, listed != nullptr});
-  if (listed != nullptr) run->jobs.back().listed = *listed;
+// Makes the job to hand next.
+void SetJob(Run* run, const std::string& source, const std::string& destination, const FileIdentity* listed = nullptr) {
+  run->source = source;
+  run->destination = destination;
+  run->beneath = BeneathOf(run, destination);
+  run->walked = listed != nullptr;
+  if (listed != nullptr) run->listed = *listed;
+  run->decided = false;
 }
 
 // A job that is a line only: what the walk found instead of a file.
-void AddLine(Run* run, const std::string& path, ConversionReason reason) {
-  AddJob(run, path, path);
-  run->jobs.back().line = reason;
-  run->jobs.back().decided = true;
+void SetLine(Run* run, const std::string& path, ConversionReason reason) {
+  SetJob(run, path, path);
+  run->line = reason;
+  run->decided = true;
 }
 
-// What a folder PATH's walk gives: its files, with their place under the output folder.
-struct FolderWalk {
-  Run* run;  // the run
-  std::string top;  // the folder PATH as given
-};
-
-void Found(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD) {
-  FolderWalk* w = static_cast<FolderWalk*>(context);
-  Run* run = w->run;
-  switch (what) {
-    case WalkFind::PassedOver: ++run->passedOver; return;
-    case WalkFind::Unlisted: AddLine(run, path, ConversionReason::Unreadable); return;
-    case WalkFind::TooLong: AddLine(run, path, ConversionReason::PathTooLong); return;
+// Makes the job of what a folder PATH's walk met: a file, with its place under the output folder,
+// or a line; false for what is passed over.
+bool SetFound(Run* run, const WalkStep* step) {
+  const std::string path = step->path;
+  switch (step->what) {
+    case WalkFind::PassedOver: ++run->passedOver; return false;
+    case WalkFind::Unlisted: SetLine(run, path, ConversionReason::Unreadable); return true;
+    case WalkFind::TooLong: SetLine(run, path, ConversionReason::PathTooLong); return true;
     case WalkFind::File: break;
   }
-  if (run->inPlace) return AddJob(run, path, path, id);
+  if (run->inPlace) return SetJob(run, path, path, &step->id), true;
   // The tree is mirrored: top/a/b.mid goes to DIR/a/b.mid.
-  const std::string relative = std::string(path).substr(w->top.size() + (w->top.back() == '/' ? 0 : 1));
+  const std::string& top = run->walkTop;
+  const std::string relative = path.substr(top.size() + (top.back() == '/' ? 0 : 1));
   const std::string destination = Joined(run->outputFolder, relative);
-  if (destination.size() >= MaxCliPath) return AddLine(run, path, ConversionReason::PathTooLong);
+  if (destination.size() >= MaxCliPath) return SetLine(run, path, ConversionReason::PathTooLong), true;
   const size_t cut = destination.find_last_of('/');
   MakeFolderTree(run, cut == std::string::npos ? std::string() : destination.substr(0, cut));
-  AddJob(run, path, destination, id);
+  SetJob(run, path, destination, &step->id);
+  return true;
 }
 
-void AddPath(Run* run, const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    FolderWalk walk = {run, path};
-    WalkFolder(path.c_str(), 1, MaxCliPath, WalkSongsOnly, Found, &walk, run->outputKnown ? &run->outputId : nullptr);
-    return;
+// Makes the next job of the PATHs: a file PATH's, or the next of a folder PATH's walk; false when none is left.
+bool SetNextJob(Run* run) {
+  for (;;) {
+    WalkStep step;
+    if (run->walk != nullptr) {
+      if (NextWalkStep(run->walk, &step)) {
+        if (SetFound(run, &step)) return true;
+        continue;
+      }
+      EndWalk(run->walk);
+      run->walk = nullptr;
+    }
+    if (run->nextPath == run->pathEnds.size()) return false;
+    const size_t start = run->nextPath == 0 ? 0 : run->pathEnds[run->nextPath - 1];
+    const std::string path = run->paths.substr(start, run->pathEnds[run->nextPath] - start);
+    ++run->nextPath;
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      run->walkTop = path;
+      run->walk = StartWalk(path.c_str(), 1, MaxCliPath, WalkSongsOnly, run->outputKnown ? &run->outputId : nullptr);
+      continue;
+    }
+    const size_t cut = path.find_last_of('/');
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    SetJob(run, path, run->inPlace ? path : Joined(run->outputFolder, name));
+    return true;
   }
-  const size_t cut = path.find_last_of('/');
-  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  AddJob(run, path, run->inPlace ? path : Joined(run->outputFolder, name));
+}
+
+// Hands the run its next job, found as it is asked for, so that conversions start at once and the
+// jobs are not all held.
+int HandJob(void* context, RunJob* job) {
+  Run* run = static_cast<Run*>(context);
+  if (!SetNextJob(run)) return 0;
+  if (!run->decided && !run->dryRun) SweepDestinationFolder(run);
+  const ConversionOutcome line = {ConversionResult::Refused, run->line, run->source.c_str()};
+  *job = RunJob{run->source.c_str(), run->destination.c_str(), run->beneath.c_str(), line, run->decided,
+                run->walked ? &run->listed : nullptr};
+  return 1;
+}
+
+// Takes a PATH to convert, in order.
+void AddPath(Run* run, const std::string& path) {
+  run->paths += path;
+  run->pathEnds.push_back(run->paths.size());
 }
 
 // Reads the PATHs of a list, one a line or, with nul, one per NUL-ended piece; false when it cannot be read.
@@ -271,18 +302,17 @@ void Print(Run* run, FILE* stream, const ConversionOutcome& outcome) {
 }
 
 // A report row: the source, the result, and the figures of a song that was read and not refused.
-void PrintRow(Run* run, size_t job, const ConversionOutcome* outcome) {
+void PrintRow(void* context, size_t, const char* source, const ConversionOutcome* outcome, const SongFigures* figures) {
+  Run* run = static_cast<Run*>(context);
   char path[MaxCliPath * 4 + 16], fields[512];
-  EscapeForLine(path, sizeof path, run->jobs[job].source.c_str());
-  const SongFigures* figures = &run->figures[job];
+  EscapeForLine(path, sizeof path, source);
   FormatReportFields(fields, sizeof fields, figures->taken && outcome->result != ConversionResult::Refused ? figures : nullptr);
   if (fprintf(run->report, "%s\t%s\t%s\n", path, ResultWordOf(outcome->result), fields) < 0) run->reportLost = true;
 }
 
 // Each outcome as it is final, in job order.
-void Report(void* context, size_t job, const ConversionOutcome* outcome) {
+void Report(void* context, size_t, const ConversionOutcome* outcome) {
   Run* run = static_cast<Run*>(context);
-  if (run->report != nullptr) PrintRow(run, job, outcome);
   switch (outcome->result) {
     case ConversionResult::Converted: ++run->converted; break;
     case ConversionResult::Skipped: ++run->skipped; break;
@@ -294,17 +324,10 @@ void Report(void* context, size_t job, const ConversionOutcome* outcome) {
   Print(run, ok && run->report != stdout ? stdout : stderr, *outcome);
 }
 
-// Hands every job to the run, which claims, converts and commits; the lines come through Report.
+// Hands the jobs to the run as they are found; it claims, converts and commits, and the lines come through Report.
 void ConvertAll(Run* run) {
-  std::vector<RunJob> jobs(run->jobs.size());
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    const Job& job = run->jobs[i];
-    const ConversionOutcome line = {ConversionResult::Refused, job.line, job.source.c_str()};
-    jobs[i] = RunJob{job.source.c_str(), job.destination.c_str(), job.beneath.c_str(), line, job.decided, job.walked ? &job.listed : nullptr};
-  }
-  if (run->report != nullptr) run->figures.assign(jobs.size(), SongFigures{});
-  const RunOptions options = {run->target, run->flags, run->workers, Report, run, run->report != nullptr ? run->figures.data() : nullptr};
-  RunConversions(jobs.data(), jobs.size(), &options);
+  const RunOptions options = {run->target, run->flags, run->workers, Report, run, run->report != nullptr ? PrintRow : nullptr};
+  RunConversionStream(HandJob, run, &options);
 }
 
 // What the command line asked for besides the run's own options.
@@ -331,6 +354,10 @@ void StartRun(Run* run) {
   run->reportLost = false;
   run->outputKnown = false;
   run->passedOver = run->converted = run->skipped = run->failed = 0;
+  run->nextPath = 0;
+  run->walk = nullptr;
+  run->walked = run->decided = false;
+  run->line = ConversionReason::NotFound;
   run->linesLost = false;
 }
 
@@ -429,7 +456,7 @@ bool OpenReport(Run* run, const char* path) {
   return true;
 }
 
-// Lists the jobs of every PATH and list; false when a list cannot be read.
+// Takes every PATH and the PATHs of every list; false when a list cannot be read.
 bool ListJobs(Run* run, const Request* request, int argc, char** argv) {
   for (int i = request->first; i < argc; ++i) AddPath(run, argv[i]);
   for (const char* list : request->lists) {
@@ -472,7 +499,6 @@ int main(int argc, char** argv) {
   SetConversion(&run, &request);
   if (request.reportPath != nullptr && !OpenReport(&run, request.reportPath)) return 1;
   if (!ListJobs(&run, &request, argc, argv)) return 1;
-  if (!run.dryRun) SweepDestinationFolders(&run);
   ConvertAll(&run);
   return Finish(&run);
 }

@@ -7,12 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
-#include <set>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,12 +34,41 @@ constexpr size_t FilesPerJob = FilesPerHeld + 1;
 // Files kept for everything else the process opens, besides old files waiting for their close.
 constexpr int FilesSpared = 64;
 
-// One job of the run.
+// One job of the run, from its claim until it is reported.
 struct Job {
   ConversionOutcome outcome;  // its outcome once final
   bool final;  // the outcome will not change
-  std::string kept;  // the path a save met at its commit was kept under, which its line names
+  std::string named;  // a path its line names that no job's texts hold: the save kept at its commit, or the earlier source of a collision
+  uint64_t claim;  // its claim's number, once it holds one
 };
+
+// An entry of a key table: a key and the claim that holds it.
+struct KeyEntry {
+  uint64_t high, low;  // the key
+  uint64_t claim;  // the claim's number, or NoClaim for an empty entry
+};
+constexpr uint64_t NoClaim = UINT64_MAX;
+// Entries a key table starts with, and the share of them it fills before it doubles (in eighths).
+constexpr size_t FirstEntries = 256;
+constexpr size_t MostFilledEighths = 7;
+
+// A set of keys in one flat array, open addressed: what a run must remember of every job it claimed
+// or wrote, in a fixed 24 bytes a key however long its paths are.
+struct KeyTable {
+  std::vector<KeyEntry> entries;  // a power of two of them, or none yet
+  size_t used = 0;  // entries holding a key
+};
+
+// Front-coded paths: each the length of what it shares with the one before and the rest, with a
+// whole path every so many, so that a run of paths from one folder costs a few bytes each.
+struct PathLog {
+  std::string bytes;  // the coded paths
+  std::vector<size_t> starts;  // where each stretch beginning with a whole path starts
+  std::string last;  // the last path added
+  uint64_t count = 0;  // paths added
+};
+// Paths a stretch of the log holds: how many a lookup decodes at most.
+constexpr uint64_t PathsPerStretch = 32;
 
 // A written output waiting for its group to be committed.
 struct Held {
@@ -54,11 +82,13 @@ struct Held {
 
 struct ConversionBatch {
   std::mutex lock;  // guards every field below
-  std::vector<Job> jobs;  // every job, in order
+  std::deque<Job> jobs;  // the jobs claimed or settled and not yet reported, in order: the first is nextReport
   std::vector<Held> held;  // outputs waiting for the next commit
   std::chrono::steady_clock::time_point oldest;  // when the first of them was held
-  std::unordered_map<std::string, const char*> claims;  // destinations claimed by the run's jobs, with the source of each
-  std::set<std::pair<uint64_t, uint64_t>> written;  // device and inode of every output put in place
+  KeyTable filesClaimed;  // destinations claimed as existing files, by identity
+  KeyTable placesClaimed;  // destinations claimed as places where no file was, by path hash
+  KeyTable written;  // device and inode of every output put in place, with its job's claim
+  PathLog claimers;  // the source of each claim, in claim order, for the line of a later collision
   std::vector<Held>* committing;  // the group being put in place, or null
   size_t inFlight;  // groups taken for commit and not yet put in place
   size_t groupsTaken;  // groups taken for commit so far, which numbers each group's turn
@@ -76,16 +106,109 @@ struct ConversionBatch {
 
 namespace {
 
-// Reports the final outcomes next in line, one thread at a time; called with the lock held.
+// Spreads a 64-bit value over all its bits (a bijection).
+uint64_t Mixed(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Where a key's search starts in a table of mask + 1 entries.
+size_t HomeOf(uint64_t high, uint64_t low, size_t mask) { return static_cast<size_t>(Mixed(high ^ Mixed(low))) & mask; }
+
+// The entry holding a key, or the empty one where it would go.
+KeyEntry* EntryOf(KeyTable* t, uint64_t high, uint64_t low) {
+  const size_t mask = t->entries.size() - 1;
+  for (size_t i = HomeOf(high, low, mask);; i = (i + 1) & mask) {
+    KeyEntry& e = t->entries[i];
+    if (e.claim == NoClaim || (e.high == high && e.low == low)) return &e;
+  }
+}
+
+// The claim holding a key, or NoClaim.
+uint64_t ClaimOf(KeyTable* t, uint64_t high, uint64_t low) {
+  return t->entries.empty() ? NoClaim : EntryOf(t, high, low)->claim;
+}
+
+// Adds a key not in the table yet, doubling the table first when it is full enough.
+void AddKey(KeyTable* t, uint64_t high, uint64_t low, uint64_t claim) {
+  if ((t->used + 1) * 8 > t->entries.size() * MostFilledEighths) {
+    std::vector<KeyEntry> old(std::max(FirstEntries, t->entries.size() * 2), KeyEntry{0, 0, NoClaim});
+    old.swap(t->entries);
+    for (const KeyEntry& e : old)
+      if (e.claim != NoClaim) *EntryOf(t, e.high, e.low) = e;
+  }
+  *EntryOf(t, high, low) = KeyEntry{high, low, claim};
+  ++t->used;
+}
+
+// Appends a number in 7-bit pieces, the lowest first.
+void PutCount(std::string* out, size_t n) {
+  for (; n >= 0x80; n >>= 7) out->push_back(static_cast<char>((n & 0x7f) | 0x80));
+  out->push_back(static_cast<char>(n));
+}
+
+// Reads a number PutCount wrote at *at, moving past it.
+size_t TakeCount(const std::string& in, size_t* at) {
+  size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t byte = static_cast<uint8_t>(in[(*at)++]);
+    n |= static_cast<size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return n;
+  }
+}
+
+void AddPath(PathLog* log, const char* path) {
+  const size_t length = strlen(path);
+  size_t shared = 0;
+  if (log->count % PathsPerStretch == 0) {
+    log->starts.push_back(log->bytes.size());
+  } else {
+    while (shared < length && shared < log->last.size() && log->last[shared] == path[shared]) ++shared;
+  }
+  PutCount(&log->bytes, shared);
+  PutCount(&log->bytes, length - shared);
+  log->bytes.append(path + shared, length - shared);
+  log->last.assign(path, length);
+  ++log->count;
+}
+
+// The path added as number n.
+std::string PathAt(const PathLog* log, uint64_t n) {
+  std::string path;
+  size_t at = log->starts[static_cast<size_t>(n / PathsPerStretch)];
+  for (uint64_t i = n - n % PathsPerStretch; i <= n; ++i) {
+    const size_t shared = TakeCount(log->bytes, &at);
+    const size_t rest = TakeCount(log->bytes, &at);
+    path.resize(shared);
+    path.append(log->bytes, at, rest);
+    at += rest;
+  }
+  return path;
+}
+
+// A job's entry, made when the job is first met (jobs are handed in order).
+Job& JobAt(ConversionBatch* b, size_t job) {
+  while (job >= b->nextReport + b->jobs.size())
+    b->jobs.push_back(Job{{ConversionResult::NotWritten, ConversionReason::CannotWrite, ""}, false, {}, NoClaim});
+  return b->jobs[job - b->nextReport];
+}
+
+// Reports the final outcomes next in line, one thread at a time, and forgets them; called with the lock held.
 void Report(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   if (b->reporting) return;
   b->reporting = true;
-  while (b->nextReport < b->jobs.size() && b->jobs[b->nextReport].final) {
-    const size_t job = b->nextReport++;
-    const ConversionOutcome outcome = b->jobs[job].outcome;
+  while (!b->jobs.empty() && b->jobs.front().final) {
+    const size_t job = b->nextReport;
+    const ConversionOutcome outcome = b->jobs.front().outcome;
     hold->unlock();
     b->ready(b->context, job, &outcome);
     hold->lock();
+    b->jobs.pop_front();
+    ++b->nextReport;
   }
   b->reporting = false;
 }
@@ -93,8 +216,8 @@ void Report(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
 // An existing target met at commit may be replaced unless this run wrote it: earlier, or earlier in
 // the same group (whose temporaries become their targets).
 bool MayReplace(void* context, int index, const FileStamp* target) {
-  const ConversionBatch* b = static_cast<const ConversionBatch*>(context);
-  if (b->written.count({target->device, target->inode}) != 0) return false;
+  ConversionBatch* b = static_cast<ConversionBatch*>(context);
+  if (ClaimOf(&b->written, target->device, target->inode) != NoClaim) return false;
   const std::vector<Held>& group = *b->committing;
   for (int i = 0; i < index; ++i) {
     const FileStamp& temp = group[static_cast<size_t>(i)].output.replace.tempStamp;
@@ -129,15 +252,17 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   hold->lock();
   for (size_t i = 0; i < group.size(); ++i) {
     const Held& h = group[i];
-    if (errors[i] == ERROR_SUCCESS) b->written.insert({h.output.replace.tempStamp.device, h.output.replace.tempStamp.inode});
-    Job& j = b->jobs[h.job];
+    Job& j = JobAt(b, h.job);
+    const FileStamp& made = h.output.replace.tempStamp;
+    if (errors[i] == ERROR_SUCCESS && ClaimOf(&b->written, made.device, made.inode) == NoClaim)
+      AddKey(&b->written, made.device, made.inode, j.claim);
     if (errors[i] == ERROR_SAVE_KEPT) {
       char kept[PATH_MAX];
       KeptPathOf(kept, sizeof kept, h.destination, h.output.replace.keptName);
-      j.kept = kept;
+      j.named = kept;
     }
-    j.outcome = OutcomeOfCommit(errors[i], h.destination, h.source, j.kept.c_str());
-    b->jobs[h.job].final = true;
+    j.outcome = OutcomeOfCommit(errors[i], h.destination, h.source, j.named.c_str());
+    j.final = true;
   }
   b->committing = nullptr;
   ++b->groupsPlaced;
@@ -184,9 +309,8 @@ void WaitForRoom(ConversionBatch* b) {
 
 }  // namespace
 
-ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* context) {
+ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
   ConversionBatch* b = new ConversionBatch;
-  b->jobs.assign(count, Job{{ConversionResult::NotWritten, ConversionReason::CannotWrite, ""}, false, {}});
   b->committing = nullptr;
   b->inFlight = b->groupsTaken = b->groupsPlaced = 0;
   const int allowance = OpenFileAllowance() - FilesSpared - MostLateCloses();
@@ -200,25 +324,53 @@ ConversionBatch* BeginConversionBatch(size_t count, OutcomeReady ready, void* co
   return b;
 }
 
-int ClaimDestination(ConversionBatch* b, size_t job, const char* key, const char* destination, const char* source) {
+ClaimKey ClaimKeyOfFile(const FileIdentity* id) { return ClaimKey{true, id->device, id->inode}; }
+
+ClaimKey ClaimKeyOfPlace(const char* resolved) {
+  // Two lanes, each a bijection of its state and the next eight bytes, started apart and crossed
+  // at the end: 128 bits, so that two places of one run share a key with a chance near 2^-128 a pair.
+  const size_t length = strlen(resolved);
+  uint64_t high = 0x9e3779b97f4a7c15ULL ^ length, low = 0xc2b2ae3d27d4eb4fULL + length;
+  for (size_t at = 0; at < length; at += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    memcpy(&word, resolved + at, std::min(sizeof word, length - at));
+    high = Mixed(high ^ word) + low;
+    low = Mixed(low + (word ^ 0x5851f42d4c957f2dULL)) ^ (high >> 29);
+  }
+  return ClaimKey{false, Mixed(high ^ Mixed(low)), Mixed(low + high)};
+}
+
+int ClaimDestination(ConversionBatch* b, size_t job, const ClaimKey* key, const char* destination, const char* source) {
   std::unique_lock<std::mutex> hold(b->lock);
-  const auto [claim, claimed] = b->claims.emplace(key, source);
-  if (claimed) return 1;
-  b->jobs[job].outcome = {ConversionResult::NotWritten, ConversionReason::Collision, source, {destination, claim->second}};
-  b->jobs[job].final = true;
+  Job& j = JobAt(b, job);
+  uint64_t earlier = ClaimOf(key->isFile ? &b->filesClaimed : &b->placesClaimed, key->high, key->low);
+  // An output of the run in place stands for the claim of the job that wrote it.
+  if (earlier == NoClaim && key->isFile) earlier = ClaimOf(&b->written, key->high, key->low);
+  if (earlier == NoClaim) {
+    j.claim = b->claimers.count;
+    AddKey(key->isFile ? &b->filesClaimed : &b->placesClaimed, key->high, key->low, j.claim);
+    AddPath(&b->claimers, source);
+    return 1;
+  }
+  j.named = PathAt(&b->claimers, earlier);
+  j.outcome = {ConversionResult::NotWritten, ConversionReason::Collision, source, {destination, j.named.c_str()}};
+  j.final = true;
   Report(b, &hold);
   return 0;
 }
 
-int IsClaimed(ConversionBatch* b, const char* key) {
+int IsClaimed(ConversionBatch* b, const ClaimKey* key) {
   std::unique_lock<std::mutex> hold(b->lock);
-  return b->claims.count(key) != 0 ? 1 : 0;
+  // A source that is an output of the run in place already waits for nothing.
+  if (key->isFile && ClaimOf(&b->written, key->high, key->low) != NoClaim) return 0;
+  return ClaimOf(key->isFile ? &b->filesClaimed : &b->placesClaimed, key->high, key->low) != NoClaim ? 1 : 0;
 }
 
 void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome) {
   std::unique_lock<std::mutex> hold(b->lock);
-  b->jobs[job].outcome = *outcome;
-  b->jobs[job].final = true;
+  Job& j = JobAt(b, job);
+  j.outcome = *outcome;
+  j.final = true;
   Report(b, &hold);
 }
 
@@ -240,8 +392,9 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
   b->filesInUse -= FilesPerJob;
   b->roomMade.notify_all();
   if (outcome.result != ConversionResult::Converted || (flags & DryRun) != 0) {
-    b->jobs[job].outcome = outcome;
-    b->jobs[job].final = true;
+    Job& j = JobAt(b, job);
+    j.outcome = outcome;
+    j.final = true;
     Report(b, &hold);
     return;
   }

@@ -39,13 +39,18 @@ struct Level {
   DWORD listError;  // why its listing ended early, or ERROR_SUCCESS
 };
 
+}  // namespace
+
 // The state of one walk.
-struct Walk {
+struct FolderWalk {
   bool recurse;  // whether subfolders are walked too
   size_t maxPath;  // paths this long or longer are not taken
   unsigned flags;  // WalkFlags
-  FolderVisitor visit;  // hears what is met
-  void* context;  // for visit
+  bool ready;  // a find is waiting to be taken: what, found, id, error
+  WalkFind what;  // what the waiting find is
+  std::string found;  // its path
+  FileIdentity id;  // for a file, which one
+  DWORD error;  // for an unlisted folder, why
   const FileIdentity* skip;  // a folder not to enter, or null
   std::set<std::pair<uint64_t, uint64_t>> entered;  // the folders entered, by device and inode
   std::vector<Level> levels;  // the folders open on the way down, the top one first
@@ -53,6 +58,19 @@ struct Walk {
   std::string top;  // the top folder's path, as given
   std::string path;  // the path of the deepest level, with its closing "/" (none for a top one given empty)
 };
+
+namespace {
+
+typedef FolderWalk Walk;
+
+// Keeps what the walk met for the taker of its step; a step meets one thing at most.
+void Tell(Walk* w, const char* path, WalkFind what, const FileIdentity* id, DWORD error) {
+  w->ready = true;
+  w->what = what;
+  w->found = path;
+  w->id = id != nullptr ? *id : FileIdentity{0, 0};
+  w->error = error;
+}
 
 void Heard(void* context, const char* name, EntryKind kind, const FileIdentity* id) {
   // The program's own temporaries are never anyone's songs.
@@ -108,7 +126,7 @@ void Pop(Walk* w) {
   // What could not be listed is told once what could be is met.
   if (error != ERROR_SUCCESS) {
     const std::string folder = w->levels.empty() ? w->top : w->path.substr(0, w->path.size() - 1);
-    w->visit(w->context, folder.c_str(), WalkFind::Unlisted, nullptr, error);
+    Tell(w, folder.c_str(), WalkFind::Unlisted, nullptr, error);
   }
   w->path.resize(pathStart);
 }
@@ -127,7 +145,7 @@ void Descend(Walk* w, const std::string& path, const Entry& e) {
   if (w->entered.count({e.id.device, e.id.inode}) != 0) return;
   HANDLE parent = FolderOf(w, w->levels.size() - 1);
   HANDLE folder = parent != nullptr ? OpenFolderBelow(parent, e.name.c_str(), &e.id) : INVALID_HANDLE_VALUE;
-  if (folder == INVALID_HANDLE_VALUE) return w->visit(w->context, path.c_str(), WalkFind::Unlisted, nullptr, GetLastError());
+  if (folder == INVALID_HANDLE_VALUE) return Tell(w, path.c_str(), WalkFind::Unlisted, nullptr, GetLastError());
   const size_t pathStart = w->path.size();
   w->path = path + "/";
   Push(w, e.name, e.id, folder, pathStart);
@@ -139,45 +157,69 @@ void Meet(Walk* w, const Entry& e) {
   const std::string path = w->path + e.name;
   // A link could lead out of the tree, or round it many times over; a link to a file is taken only when named.
   if ((songsOnly && e.name[0] == '.') || e.kind == EntryKind::Link) {
-    if (songsOnly) w->visit(w->context, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
+    if (songsOnly) Tell(w, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
     return;
   }
-  if (path.size() >= w->maxPath) return w->visit(w->context, path.c_str(), WalkFind::TooLong, nullptr, ERROR_SUCCESS);
+  if (path.size() >= w->maxPath) return Tell(w, path.c_str(), WalkFind::TooLong, nullptr, ERROR_SUCCESS);
   if (e.kind == EntryKind::Folder) {
     if (w->recurse) Descend(w, path, e);
     return;
   }
   if (songsOnly && (e.kind != EntryKind::File ||
                     !(HasSongName(e.name.c_str()) || BeginsAsSong(FolderOf(w, w->levels.size() - 1), e))))
-    return w->visit(w->context, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
-  w->visit(w->context, path.c_str(), WalkFind::File, &e.id, ERROR_SUCCESS);
+    return Tell(w, path.c_str(), WalkFind::PassedOver, nullptr, ERROR_SUCCESS);
+  Tell(w, path.c_str(), WalkFind::File, &e.id, ERROR_SUCCESS);
 }
 
 }  // namespace
 
-void WalkFolder(const char* folder, int recurse, size_t maxPath, unsigned flags, FolderVisitor visit, void* context,
-                const FileIdentity* skip) {
-  Walk w = {recurse != 0, maxPath, flags, visit, context, skip, {}, {}, 0, folder, folder};
+FolderWalk* StartWalk(const char* folder, int recurse, size_t maxPath, unsigned flags, const FileIdentity* skip) {
+  Walk* w = new Walk{recurse != 0, maxPath, flags, false, WalkFind::File, {}, {0, 0}, ERROR_SUCCESS, skip, {}, {}, 0, folder, folder};
   FileIdentity id;
   HANDLE top = OpenFolder(folder, &id);
-  if (top == INVALID_HANDLE_VALUE) return visit(context, folder, WalkFind::Unlisted, nullptr, GetLastError());
+  if (top == INVALID_HANDLE_VALUE) {
+    Tell(w, folder, WalkFind::Unlisted, nullptr, GetLastError());
+    return w;
+  }
   if (skip != nullptr && IsSameFile(&id, skip)) {
     CloseHandle(top);
-    return;
+    return w;
   }
-  if (!w.path.empty() && w.path.back() != '/') w.path += '/';
-  Push(&w, std::string(), id, top, 0);
+  if (!w->path.empty() && w->path.back() != '/') w->path += '/';
+  Push(w, std::string(), id, top, 0);
+  return w;
+}
+
+int NextWalkStep(FolderWalk* w, WalkStep* step) {
   // Depth first on the walk's own stack, so that the depth of a tree costs no depth of calls.
-  while (!w.levels.empty()) {
-    Level& level = w.levels.back();
+  while (!w->ready && !w->levels.empty()) {
+    Level& level = w->levels.back();
     if (level.next == level.entries.size()) {
-      Pop(&w);
+      Pop(w);
       continue;
     }
     // Moved out: meeting it may grow the stack and move the level.
     const Entry e = std::move(level.entries[level.next++]);
-    Meet(&w, e);
+    Meet(w, e);
   }
+  if (!w->ready) return 0;
+  w->ready = false;
+  *step = WalkStep{w->what, w->found.c_str(), w->id, w->error};
+  return 1;
+}
+
+void EndWalk(FolderWalk* w) {
+  for (Level& level : w->levels)
+    if (level.folder != INVALID_HANDLE_VALUE) CloseHandle(level.folder);
+  delete w;
+}
+
+void WalkFolder(const char* folder, int recurse, size_t maxPath, unsigned flags, FolderVisitor visit, void* context,
+                const FileIdentity* skip) {
+  FolderWalk* w = StartWalk(folder, recurse, maxPath, flags, skip);
+  WalkStep step;
+  while (NextWalkStep(w, &step)) visit(context, step.path, step.what, step.what == WalkFind::File ? &step.id : nullptr, step.error);
+  EndWalk(w);
 }
 
 bool HasSongName(const char* name) {

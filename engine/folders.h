@@ -25,8 +25,24 @@ enum WalkFlags : unsigned {
 // Called for what the walk meets, with its path; for a file, which file it is as listed; for an unlisted folder, why.
 typedef void (*FolderVisitor)(void* context, const char* path, WalkFind what, const FileIdentity* id, DWORD error);
 
+// One thing a walk met.
+struct WalkStep {
+  WalkFind what;  // what it is
+  const char* path;  // its path, until the walk's next step
+  FileIdentity id;  // for a file, which file it is as listed
+  DWORD error;  // for an unlisted folder, why
+};
+
+struct FolderWalk;
+
 // Walks folder (with recurse, its subfolders too). A folder met by its identity in skip is neither entered nor told.
 void WalkFolder(const char* folder, int recurse, size_t maxPath, unsigned flags, FolderVisitor visit, void* context,
                 const FileIdentity* skip = nullptr);
+// Starts the same walk, to be taken one step at a time, so that what it meets can be used as it is met.
+FolderWalk* StartWalk(const char* folder, int recurse, size_t maxPath, unsigned flags, const FileIdentity* skip = nullptr);
+// The walk's next find into *step and 1, or 0 once it has met everything.
+int NextWalkStep(FolderWalk* walk, WalkStep* step);
+// Ends a walk, done or not.
+void EndWalk(FolderWalk* walk);
 // Whether a name is one a song file goes by (.mid, .midi, .kar, .smf, .rmi, in any case).
 bool HasSongName(const char* name);

@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "engine/batch.h"
 #include "engine/report.h"
@@ -23,120 +22,292 @@
 
 namespace {
 
-// Room for a claim key: a resolved path and its kind.
-constexpr size_t ClaimKeySize = PATH_MAX + 16;
 // The address space each allocation arena of the C library reserves, and keeps, for its thread.
 constexpr uint64_t ArenaReserve = uint64_t{64} << 20;
 // The part of an address-space limit that arenas may reserve in all.
 constexpr uint64_t ArenaShare = 8;
+// Jobs handed and not yet heard, at most: enough that groups fill and the lanes never wait for a
+// line to be heard, few enough that a run of any length holds about as much.
+constexpr size_t MostInFlight = 4096;
+// Jobs handed and not yet taken before the caller's thread converts one: work for the other lanes
+// while it does.
+constexpr size_t HandedAhead = MostInFlight / 4;
+// The paths an outcome names: its path and its two more.
+constexpr size_t OutcomePaths = 3;
 
-// A run in progress; the caller's thread hears the outcomes, the workers convert.
-struct Runner {
-  const RunJob* jobs;  // the jobs, in order
-  const RunOptions* options;  // how they are converted
-  std::vector<bool> convert;  // which jobs are to be converted (the rest were settled when claimed)
-  ConversionBatch* batch;  // the run's claims and held outputs
-  pthread_t caller;  // the thread that hears the outcomes
-  std::mutex lock;  // guards the fields below
-  std::deque<std::pair<size_t, ConversionOutcome>> final;  // outcomes final but not heard yet, in job order
-  size_t next;  // the next job a lane takes
-  size_t limit;  // jobs below this may be taken: the end of the segment being converted
+// A job handed to the run, kept until its outcome is heard.
+struct Slot {
+  std::string source;  // the file to convert
+  std::string destination;  // where its output goes
+  std::string beneath;  // with hasBeneath, the folder it must stay below
+  bool hasBeneath;  // the job names such a folder
+  std::string settledPaths[OutcomePaths];  // the paths of the outcome the caller settled it with
+  std::string finalPaths[OutcomePaths];  // the paths of its final outcome that the texts above do not hold
+  ConversionOutcome settled;  // with decided, its outcome
+  bool decided;  // not converted: settled is its outcome
+  FileIdentity listed;  // with isListed, the file a walk listed as its source
+  bool isListed;  // the source must still be listed
+  bool convert;  // converted, not settled when claimed
+  SongFigures figures;  // its report's figures
+  ConversionOutcome outcome;  // its outcome once final
+  bool final;  // outcome is final, to be heard
 };
 
-// The key a file is claimed by: the file itself when it exists, else the path it would be made at.
-// Two names of one file, or two spellings of one place, are one key.
-void ClaimKeyOf(const char* path, char* key, size_t size) {
-  FileIdentity id;
-  if (GetFileIdentityA(path, &id)) {
-    snprintf(key, size, "file:%llx:%llx", static_cast<unsigned long long>(id.device), static_cast<unsigned long long>(id.inode));
-    return;
-  }
-  // A path that cannot be resolved (no current folder, too long) is claimed as written.
-  char resolved[PATH_MAX];
-  snprintf(key, size, "path:%s", GetResolvedPathA(path, resolved, sizeof resolved) > 0 ? resolved : path);
-}
+// A run in progress: the caller's thread takes the jobs from the caller's list and hears the
+// outcomes, every lane converts.
+struct Runner {
+  RunNext next;  // hands the jobs
+  void* source;  // for next
+  const RunOptions* options;  // how they are converted
+  ConversionBatch* batch;  // the run's claims and held outputs
+  pthread_t caller;  // the thread that takes the jobs and hears the outcomes
+  std::mutex lock;  // guards the fields below, up to the next comment
+  std::condition_variable changed;  // a job was handed, taken, converted, made final or heard
+  std::deque<Slot> window;  // the jobs handed and not yet heard, from job heard on (and one being handed)
+  size_t heard;  // jobs heard
+  size_t handed;  // jobs handed and claimed
+  size_t taken;  // the next job a lane takes
+  size_t running;  // conversions in progress
+  std::deque<size_t> segments;  // jobs not yet taken that read what an earlier job writes: each waits for all before it to be in place
+  bool handing;  // the caller's thread is taking a job from next
+  bool exhausted;  // next has no more
+  bool committing;  // a lane commits for a segment, or for a full window
+  bool flushed;  // the window was full with nothing to take and its held outputs were committed since it last moved
+  // Kept by the caller's thread as it hands the jobs:
+  std::string folder;  // the folder part of the last destination claimed by place, with its "/"
+  std::string resolvedFolder;  // that folder resolved, with its "/", or empty when it could not be
+};
 
 // Whether a job writes its output over its own source, so that its source is nobody's output.
-bool ReplacesItsSource(const RunJob* job) { return strcmp(job->source, job->destination) == 0; }
+bool ReplacesItsSource(const Slot* job) { return job->source == job->destination; }
 
-// Whether a job leaves an existing destination as it is, and it exists.
-bool IsLeftAsItIs(const RunJob* job, uint32_t flags) {
-  return (flags & ReplaceNewOnly) != 0 && GetFileAttributesA(job->destination) != INVALID_FILE_ATTRIBUTES;
+// The key a path's file is claimed by when it has none: the place it would be made at. Two
+// spellings of one place are one key. A path that cannot be resolved (no current folder, too long)
+// is claimed as written. The folder part is resolved once for the destinations of one folder.
+ClaimKey PlaceKeyOf(Runner* r, const char* path) {
+  char resolved[PATH_MAX];
+  const char* cut = strrchr(path, '/');
+  const char* name = cut != nullptr ? cut + 1 : path;
+  // A name the resolution drops, or a path near the limit, is resolved whole as it always was.
+  const bool plain = name[0] != 0 && strcmp(name, ".") != 0 && strlen(path) + r->resolvedFolder.size() < PATH_MAX / 2;
+  if (!plain) return ClaimKeyOfPlace(GetResolvedPathA(path, resolved, sizeof resolved) > 0 ? resolved : path);
+  const size_t folderLength = static_cast<size_t>(name - path);
+  if (r->folder.size() != folderLength || r->folder.compare(0, folderLength, path, folderLength) != 0) {
+    // Resolved with a stand-in name: only the folder part is looked at.
+    r->folder.assign(path, folderLength);
+    const std::string standIn = r->folder + "x";
+    r->resolvedFolder.clear();
+    if (GetResolvedPathA(standIn.c_str(), resolved, sizeof resolved) > 0) r->resolvedFolder.assign(resolved, strlen(resolved) - 1);
+  }
+  if (r->resolvedFolder.empty()) return ClaimKeyOfPlace(path);
+  return ClaimKeyOfPlace((r->resolvedFolder + name).c_str());
+}
+
+// The key a file is claimed by: the file itself when it exists (*exists), else the place it would be made at.
+ClaimKey ClaimKeyOf(Runner* r, const char* path, bool* exists) {
+  FileIdentity id;
+  *exists = GetFileIdentityA(path, &id) != FALSE;
+  return *exists ? ClaimKeyOfFile(&id) : PlaceKeyOf(r, path);
+}
+
+// Claims a job's destination and settles what is known before converting; the caller's thread
+// calls it as it hands the job, so claims are made in job order. Whether the job starts a
+// segment: it reads what an earlier job writes.
+bool Claim(Runner* r, size_t i, Slot* job) {
+  if (job->decided) {
+    SettleJob(r->batch, i, &job->settled);
+    return false;
+  }
+  bool startsSegment = false;
+  bool exists = false;
+  if (!ReplacesItsSource(job)) {
+    // A walk listed which file the source is; no need to look again.
+    const ClaimKey key = job->isListed ? ClaimKeyOfFile(&job->listed) : ClaimKeyOf(r, job->source.c_str(), &exists);
+    startsSegment = IsClaimed(r->batch, &key) != 0;
+  }
+  const ClaimKey key = ClaimKeyOf(r, job->destination.c_str(), &exists);
+  if (!ClaimDestination(r->batch, i, &key, job->destination.c_str(), job->source.c_str())) return startsSegment;
+  // A job leaves an existing destination as it is.
+  if ((r->options->flags & ReplaceNewOnly) != 0 && exists) {
+    const ConversionOutcome skipped = {ConversionResult::Skipped, ConversionReason::Skipped, job->destination.c_str()};
+    SettleJob(r->batch, i, &skipped);
+    return startsSegment;
+  }
+  job->convert = true;
+  return startsSegment;
+}
+
+// Copies a path of an outcome into one of a job's own texts, which last until it is heard.
+const char* Kept(Slot* job, const char* path, std::string* store) {
+  if (path == nullptr) return nullptr;
+  if (path == job->source.c_str() || path == job->destination.c_str()) return path;
+  store->assign(path);
+  return store->c_str();
 }
 
 // Each final outcome waits, in job order, for the caller's thread to hear it.
-void QueueOutcome(void* context, size_t job, const ConversionOutcome* outcome) {
+void QueueOutcome(void* context, size_t i, const ConversionOutcome* outcome) {
   Runner* r = static_cast<Runner*>(context);
   std::lock_guard<std::mutex> hold(r->lock);
-  r->final.emplace_back(job, *outcome);
+  Slot& job = r->window[i - r->heard];
+  job.outcome = *outcome;
+  job.outcome.path = Kept(&job, outcome->path, &job.finalPaths[0]);
+  for (size_t k = 0; k < 2; ++k) job.outcome.more[k] = Kept(&job, outcome->more[k], &job.finalPaths[k + 1]);
+  job.final = true;
+  r->changed.notify_all();
 }
 
-// Settles what is known before converting and claims each destination in job order; returns
-// where each segment ends. A job reading what an earlier one writes starts a new segment.
-std::vector<size_t> Claim(Runner* r, size_t count) {
-  std::vector<size_t> ends;
-  char key[ClaimKeySize];
-  for (size_t i = 0; i < count; ++i) {
-    const RunJob& job = r->jobs[i];
-    if (job.decided) {
-      SettleJob(r->batch, i, &job.settled);
-      continue;
+// Fills a slot with a job as next handed it.
+void Fill(Slot* slot, const RunJob* job) {
+  slot->source = job->source;
+  slot->destination = job->destination;
+  slot->hasBeneath = job->beneath != nullptr;
+  slot->beneath = slot->hasBeneath ? job->beneath : "";
+  slot->decided = job->decided;
+  slot->settled = job->settled;
+  if (job->decided) {
+    const char* paths[OutcomePaths] = {job->settled.path, job->settled.more[0], job->settled.more[1]};
+    const char** into[OutcomePaths] = {&slot->settled.path, &slot->settled.more[0], &slot->settled.more[1]};
+    for (size_t k = 0; k < OutcomePaths; ++k) {
+      if (paths[k] == nullptr) continue;
+      slot->settledPaths[k] = paths[k];
+      *into[k] = slot->settledPaths[k].c_str();
     }
-    if (!ReplacesItsSource(&job)) {
-      ClaimKeyOf(job.source, key, sizeof key);
-      if (IsClaimed(r->batch, key)) ends.push_back(i);
-    }
-    ClaimKeyOf(job.destination, key, sizeof key);
-    if (!ClaimDestination(r->batch, i, key, job.destination, job.source)) continue;
-    if (IsLeftAsItIs(&job, r->options->flags)) {
-      const ConversionOutcome skipped = {ConversionResult::Skipped, ConversionReason::Skipped, job.destination};
-      SettleJob(r->batch, i, &skipped);
-      continue;
-    }
-    r->convert[i] = true;
   }
-  ends.push_back(count);
-  return ends;
+  slot->isListed = job->listed != nullptr;
+  if (slot->isListed) slot->listed = *job->listed;
+}
+
+// Takes the next job from the caller's list and claims it; called with the lock held, which it lets go meanwhile.
+void Hand(Runner* r, std::unique_lock<std::mutex>* hold) {
+  r->handing = true;
+  const size_t i = r->handed;
+  r->window.emplace_back();
+  Slot& slot = r->window.back();
+  slot.decided = slot.isListed = slot.convert = slot.final = false;
+  slot.figures = SongFigures{};
+  hold->unlock();
+  RunJob job{};
+  const bool got = r->next(r->source, &job) != 0;
+  bool startsSegment = false;
+  if (got) {
+    Fill(&slot, &job);
+    startsSegment = Claim(r, i, &slot);
+  }
+  hold->lock();
+  if (!got) {
+    r->window.pop_back();
+    r->exhausted = true;
+  } else {
+    if (startsSegment) r->segments.push_back(i);
+    ++r->handed;
+  }
+  r->handing = false;
+  r->changed.notify_all();
 }
 
 // Converts one job; an allocation failure anywhere in it is its memory line.
-void ConvertOne(Runner* r, size_t i) {
-  const RunJob& job = r->jobs[i];
+void ConvertOne(Runner* r, size_t i, Slot* job) {
   try {
-    SongFigures* figures = r->options->figures != nullptr ? &r->options->figures[i] : nullptr;
-    ConvertJob(r->batch, i, job.destination, job.source, r->options->target, r->options->flags, job.beneath, figures, job.listed);
+    SongFigures* figures = r->options->row != nullptr ? &job->figures : nullptr;
+    ConvertJob(r->batch, i, job->destination.c_str(), job->source.c_str(), r->options->target, r->options->flags,
+               job->hasBeneath ? job->beneath.c_str() : nullptr, figures, job->isListed ? &job->listed : nullptr);
   } catch (const std::bad_alloc&) {
-    const ConversionOutcome noMemory = {ConversionResult::NotWritten, ConversionReason::NoMemory, job.source};
+    const ConversionOutcome noMemory = {ConversionResult::NotWritten, ConversionReason::NoMemory, job->source.c_str()};
     SettleJob(r->batch, i, &noMemory);
   }
 }
 
-// Hears the outcomes that are final; called on the caller's thread without the lock.
-void Hear(Runner* r) {
-  std::deque<std::pair<size_t, ConversionOutcome>> ready;
-  {
-    std::lock_guard<std::mutex> hold(r->lock);
-    ready.swap(r->final);
+// Hears the outcomes that are final, in order, and forgets their jobs; on the caller's thread, with the lock held.
+void Hear(Runner* r, std::unique_lock<std::mutex>* hold) {
+  bool any = false;
+  while (r->heard < r->handed && r->window.front().final) {
+    Slot& job = r->window.front();
+    hold->unlock();
+    if (r->options->row != nullptr) r->options->row(r->options->context, r->heard, job.source.c_str(), &job.outcome, &job.figures);
+    r->options->heard(r->options->context, r->heard, &job.outcome);
+    hold->lock();
+    r->window.pop_front();
+    ++r->heard;
+    any = true;
   }
-  for (const auto& [job, outcome] : ready) r->options->heard(r->options->context, job, &outcome);
+  if (any) {
+    r->flushed = false;
+    r->changed.notify_all();
+  }
 }
 
-// One lane of a segment: takes its jobs one at a time until none is left. The lane the caller's
-// thread runs hears the outcomes between its jobs, so that lines come as they are final.
+// Whether the next job may be taken: one is handed, and it waits for no segment before it.
+bool MayTake(const Runner* r) { return r->taken < r->handed && (r->segments.empty() || r->taken < r->segments.front()); }
+
+// Whether the next job may be taken from the caller's list: there may be one, and the jobs in flight leave room.
+bool MayHand(const Runner* r) { return !r->exhausted && !r->handing && r->handed - r->heard < MostInFlight; }
+
+// Commits the held outputs with the lock let go; one lane at a time.
+void CommitHeld(Runner* r, std::unique_lock<std::mutex>* hold) {
+  r->committing = true;
+  hold->unlock();
+  CommitConversionBatch(r->batch);
+  hold->lock();
+  r->committing = false;
+  r->changed.notify_all();
+}
+
+// One lane of the run: converts the jobs in order as they are handed, and puts what is held in
+// place where a segment or a full window waits for it. The lane on the caller's thread also takes
+// the jobs from the caller's list, so that what the run remembers of them is made on one thread,
+// and converts only with enough handed to keep the others busy meanwhile; it hears the outcomes,
+// so that lines come as they are final, and ends last.
 void Lane(void* context, int) {
   Runner* r = static_cast<Runner*>(context);
   const bool caller = pthread_equal(pthread_self(), r->caller) != 0;
+  std::unique_lock<std::mutex> hold(r->lock);
   for (;;) {
-    size_t i;
-    {
-      std::lock_guard<std::mutex> hold(r->lock);
-      if (r->next >= r->limit) return;
-      i = r->next++;
+    if (caller) {
+      Hear(r, &hold);
+      if (MayHand(r) && r->handed - r->taken < HandedAhead) {
+        Hand(r, &hold);
+        continue;
+      }
     }
-    if (r->convert[i]) ConvertOne(r, i);
-    if (!caller) continue;
-    Hear(r);
-    if (r->options->between != nullptr) r->options->between(r->options->context);
+    if (MayTake(r)) {
+      const size_t i = r->taken++;
+      // A job settled when claimed may be heard, and forgotten, before a lane comes to it.
+      if (i < r->heard || !r->window[i - r->heard].convert) continue;
+      Slot& job = r->window[i - r->heard];
+      ++r->running;
+      hold.unlock();
+      ConvertOne(r, i, &job);
+      hold.lock();
+      --r->running;
+      r->changed.notify_all();
+      if (caller && r->options->between != nullptr) {
+        Hear(r, &hold);
+        hold.unlock();
+        r->options->between(r->options->context);
+        hold.lock();
+      }
+      continue;
+    }
+    if (!r->segments.empty() && r->taken == r->segments.front()) {
+      // Every job before the segment is converted: their outputs go in place before it reads them.
+      if (r->running == 0 && !r->committing) {
+        CommitHeld(r, &hold);
+        r->segments.pop_front();
+        continue;
+      }
+    } else if (caller && MayHand(r)) {
+      Hand(r, &hold);
+      continue;
+    } else if (r->exhausted && r->taken == r->handed) {
+      if (!caller || r->running == 0) return;
+    } else if (!MayHand(r) && !r->handing && r->running == 0 && !r->committing && !r->flushed) {
+      // The window is full of jobs whose outputs wait to be put in place.
+      r->flushed = true;
+      CommitHeld(r, &hold);
+      continue;
+    }
+    r->changed.wait(hold);
   }
 }
 
@@ -153,32 +324,41 @@ void FitArenasToLimit() {
 #endif
 }
 
+// A list of jobs handed one at a time.
+struct JobList {
+  const RunJob* jobs;  // the list
+  size_t count;  // how many
+  size_t next;  // the next to hand
+};
+
+int NextOfList(void* context, RunJob* job) {
+  JobList* list = static_cast<JobList*>(context);
+  if (list->next == list->count) return 0;
+  *job = list->jobs[list->next++];
+  return 1;
+}
+
 }  // namespace
 
-void RunConversions(const RunJob* jobs, size_t count, const RunOptions* options) {
+void RunConversionStream(RunNext next, void* source, const RunOptions* options) {
   // Lanes beyond the pool's budget wait for a seat: the jobs and the sliced merges inside them share it.
-  const size_t lanes = static_cast<size_t>(std::max(1, options->workers));
+  const int lanes = std::max(1, options->workers);
   FitArenasToLimit();
   Runner r;
-  r.jobs = jobs;
+  r.next = next;
+  r.source = source;
   r.options = options;
+  r.heard = r.handed = r.taken = r.running = 0;
   r.caller = pthread_self();
-  r.convert.assign(count, false);
-  r.next = r.limit = 0;
-  r.batch = BeginConversionBatch(count, QueueOutcome, &r);
-  const std::vector<size_t> ends = Claim(&r, count);
-  Hear(&r);
-  size_t start = 0;
-  for (size_t end : ends) {
-    {
-      std::lock_guard<std::mutex> hold(r.lock);
-      r.limit = end;
-    }
-    RunTasks(static_cast<int>(std::min(end - start, lanes)), Lane, &r);
-    CommitConversionBatch(r.batch);
-    Hear(&r);
-    start = end;
-  }
+  r.handing = r.exhausted = r.committing = r.flushed = false;
+  r.batch = BeginConversionBatch(QueueOutcome, &r);
+  RunTasks(lanes, Lane, &r);
   EndConversionBatch(r.batch);
-  Hear(&r);
+  std::unique_lock<std::mutex> hold(r.lock);
+  Hear(&r, &hold);
+}
+
+void RunConversions(const RunJob* jobs, size_t count, const RunOptions* options) {
+  JobList list = {jobs, count, 0};
+  RunConversionStream(NextOfList, &list, options);
 }

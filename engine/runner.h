@@ -19,8 +19,15 @@ struct RunJob {
   const FileIdentity* listed = nullptr;  // the file a walk listed as the source, which it must still be when opened, or null
 };
 
+// Hands the run its next job into *job and returns 1, or returns 0 when there is none left; the texts
+// need last only until the next call. Called for one job at a time, in order, on any of the run's threads.
+typedef int (*RunNext)(void* context, RunJob* job);
+
 // Hears one job's final outcome; called in job order, on the thread that called RunConversions.
 typedef void (*RunHeard)(void* context, size_t job, const ConversionOutcome* outcome);
+
+// Hears, just before a job's outcome, its source and the figures its report row gives (taken once its song was read).
+typedef void (*RunRow)(void* context, size_t job, const char* source, const ConversionOutcome* outcome, const SongFigures* figures);
 
 // What every job of a run is converted with, and who hears the outcomes.
 struct RunOptions {
@@ -28,10 +35,13 @@ struct RunOptions {
   uint32_t flags;  // KeepSourceResolution and the file layer's ReplaceNewOnly and ReplaceRefuseSource
   int workers;  // conversions at a time at most (at least 1); the pool's budget of threads holds for them and their slices
   RunHeard heard;  // hears each outcome
-  void* context;  // for heard and between
-  SongFigures* figures = nullptr;  // one per job: where its report's figures go (taken once its song is read), or null for no report
+  void* context;  // for heard, row and between
+  RunRow row = nullptr;  // hears each job's report row, or null for no report
   void (*between)(void* context) = nullptr;  // called on the caller's thread after each job it converts, or null
 };
 
+// Converts the jobs next hands, as it hands them (a bounded number of them in flight), and returns
+// once every outcome was heard.
+void RunConversionStream(RunNext next, void* source, const RunOptions* options);
 // Converts jobs[0..count) and returns once every outcome was heard; the jobs' texts must outlive it.
 void RunConversions(const RunJob* jobs, size_t count, const RunOptions* options);
