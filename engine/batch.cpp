@@ -24,6 +24,10 @@ namespace {
 // A group is committed once its first output has waited this long, or once it holds this many.
 constexpr auto LongestWait = std::chrono::seconds(1);
 constexpr size_t MostHeld = 500;
+// The first groups of a run are smaller, each twice the last, starting at this many: the first
+// outputs are in place early, and in place the old files start being freed early.
+constexpr size_t FirstHeld = 64;
+constexpr size_t RampedGroups = 4;
 // Groups taken for commit at once at most: while one is put in place, the next one's content is
 // flushed, and conversions go on filling the group after.
 constexpr size_t MostInFlight = 4;
@@ -90,7 +94,7 @@ struct ConversionBatch {
   KeyTable written;  // device and inode of every output put in place, with its job's claim
   PathLog claimers;  // the source of each claim, in claim order, for the line of a later collision
   std::vector<Held>* committing;  // the group being put in place, or null
-  size_t inFlight;  // groups taken for commit and not yet put in place
+  size_t inFlight;  // groups taken for commit and not yet finished
   size_t groupsTaken;  // groups taken for commit so far, which numbers each group's turn
   size_t groupsPlaced;  // groups put in place so far: the turn of the next to be
   std::condition_variable roomMade;  // files were closed or a group was put in place: a conversion waiting for room may start
@@ -230,7 +234,8 @@ bool MayReplace(void* context, int index, const FileStamp* target) {
 bool MayTakeGroup(const ConversionBatch* b) { return !b->held.empty() && b->inFlight < MostInFlight; }
 
 // Commits the held group unless as many groups as may be are in flight; called with the lock held.
-// Groups are flushed side by side but put in place one at a time, in the order they were taken.
+// Groups are flushed side by side and put in place one at a time, in the order they were taken;
+// the flush of a group's folders and the end of its records go on beside the next group's turn.
 void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   if (!MayTakeGroup(b)) return;
   std::vector<ReplaceFile*> list(b->held.size());
@@ -248,14 +253,23 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   b->committing = &group;
   hold->unlock();
   // The check reads what only the group being put in place changes, and one is at a time.
-  PlaceReplacements(list.data(), count, MayReplace, b, errors.data());
+  PutReplacements(list.data(), count, MayReplace, b, errors.data());
+  hold->lock();
+  // Every output in place counts as written before the next group's turn, its folder flushed or not.
+  for (size_t i = 0; i < group.size(); ++i) {
+    const FileStamp& made = group[i].output.replace.tempStamp;
+    if (errors[i] == ERROR_SUCCESS && ClaimOf(&b->written, made.device, made.inode) == NoClaim)
+      AddKey(&b->written, made.device, made.inode, JobAt(b, group[i].job).claim);
+  }
+  b->committing = nullptr;
+  ++b->groupsPlaced;
+  b->roomMade.notify_all();
+  hold->unlock();
+  FinishReplacements(list.data(), count, errors.data());
   hold->lock();
   for (size_t i = 0; i < group.size(); ++i) {
     const Held& h = group[i];
     Job& j = JobAt(b, h.job);
-    const FileStamp& made = h.output.replace.tempStamp;
-    if (errors[i] == ERROR_SUCCESS && ClaimOf(&b->written, made.device, made.inode) == NoClaim)
-      AddKey(&b->written, made.device, made.inode, j.claim);
     if (errors[i] == ERROR_SAVE_KEPT) {
       char kept[PATH_MAX];
       KeptPathOf(kept, sizeof kept, h.destination, h.output.replace.keptName);
@@ -264,8 +278,6 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
     j.outcome = OutcomeOfCommit(errors[i], h.destination, h.source, j.named.c_str());
     j.final = true;
   }
-  b->committing = nullptr;
-  ++b->groupsPlaced;
   --b->inFlight;
   b->filesInUse -= group.size() * FilesPerHeld;
   b->roomMade.notify_all();
@@ -293,7 +305,10 @@ ConversionOutcome ConvertGuarded(const char* destination, const char* source, ui
 // Whether the group being filled holds its cap: it is committed at once, or, while as many groups
 // as may be are in flight, no conversion starts; so the outputs held open stay within a few groups
 // however many files the run has.
-bool GroupIsFull(const ConversionBatch* b) { return b->held.size() >= b->maxHeld; }
+bool GroupIsFull(const ConversionBatch* b) {
+  const size_t ramp = b->groupsTaken < RampedGroups ? FirstHeld << b->groupsTaken : b->maxHeld;
+  return b->held.size() >= std::min(ramp, b->maxHeld);
+}
 
 // Waits until a conversion's files fit in what the run may hold open and its group has room,
 // committing the held group when that makes room; a run holding nothing starts its conversion
@@ -402,7 +417,7 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
   if (b->held.empty()) b->oldest = now;
   b->held.push_back(h);
   b->filesInUse += FilesPerHeld;
-  if (b->held.size() >= b->maxHeld || now - b->oldest >= LongestWait) Commit(b, &hold);
+  if (GroupIsFull(b) || now - b->oldest >= LongestWait) Commit(b, &hold);
 }
 
 void CommitConversionBatch(ConversionBatch* b) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <algorithm>
 #include <mutex>
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <utility>
@@ -381,7 +382,10 @@ int CreateNamedTemporary(ReplaceFile* r) {
 // locked from the start. The descriptor, or -1 with the error recorded.
 int OpenTemporary(ReplaceFile* r) {
   if (!anonymousNamable.load(std::memory_order_relaxed)) return CreateNamedTemporary(r);
+  static std::mutex qsm; static std::condition_variable qcv; static int qin = 0; static const int qmax = getenv("QS_MAKERS") ? atoi(getenv("QS_MAKERS")) : 1000;
+  { std::unique_lock<std::mutex> h(qsm); qcv.wait(h, [] { return qin < qmax; }); ++qin; }
   int fd = SysOpen(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666, r->folder);  // read back should it have to become a named one
+  { std::lock_guard<std::mutex> h(qsm); --qin; } qcv.notify_one();
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return CreateNamedTemporary(r);
   if (fd < 0) return FailErrno(), -1;
   struct stat st;
@@ -770,7 +774,8 @@ BOOL CommitReplaceFile(ReplaceFile* replace) {
 
 void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors) {
   FlushReplacements(list, count, errors);
-  PlaceReplacements(list, count, check, context, errors);
+  PutReplacements(list, count, check, context, errors);
+  FinishReplacements(list, count, errors);
 }
 
 void FlushReplacements(ReplaceFile* const* list, int count, DWORD* errors) {
@@ -781,9 +786,12 @@ void FlushReplacements(ReplaceFile* const* list, int count, DWORD* errors) {
   FlushContents(list, count, errors);
 }
 
-void PlaceReplacements(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors) {
+void PutReplacements(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors) {
   for (int i = 0; i < count; ++i)
     if (errors[i] == ERROR_SUCCESS) errors[i] = PutInPlace(list[i], check, context, i);
+}
+
+void FinishReplacements(ReplaceFile* const* list, int count, DWORD* errors) {
   FlushFolders(list, count, errors);
   for (int i = 0; i < count; ++i) errors[i] = Finish(list[i], errors[i], count > 1);
 }

@@ -63,9 +63,12 @@ void CommitReplaceFiles(ReplaceFile* const* list, int count, ReplaceCheck check,
 // The first step of CommitReplaceFiles on its own, so that one group's content can be flushed while
 // another group is put in place: makes each content durable; errors[i] as there.
 void FlushReplacements(ReplaceFile* const* list, int count, DWORD* errors);
-// The rest of CommitReplaceFiles, after FlushReplacements with the same errors: links or swaps each
-// durable replacement in, flushes each folder once and finishes every record.
-void PlaceReplacements(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
+// The second step, after FlushReplacements with the same errors: links or swaps in, in order, each
+// replacement whose content is durable.
+void PutReplacements(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors);
+// The last step, after PutReplacements with the same errors (another group may be put in place
+// meanwhile): flushes each folder once and finishes every record.
+void FinishReplacements(ReplaceFile* const* list, int count, DWORD* errors);
 // Whether a name is one that replacements give their temporaries, which walks pass over.
 bool IsReplaceTemporary(const char* name);
 // Removes from a folder the temporaries of runs that died: those no live process holds locked.
