@@ -1,10 +1,12 @@
 // Merging a song's tracks. One merge takes the earliest of the tracks' next events from a
-// tournament, rescales its absolute time and appends it. A long song is first scanned once, a track
-// a task of the worker pool, for checkpoints (where each track stands every so many events), while
-// its first slice, which needs none, is merged; the rest of its timeline is then cut at times that
-// split its bytes evenly, each slice merged on a thread of the pool from the checkpoints before it,
-// and the slices joined in order, the delta at each seam computed from absolute times. All events
-// of one time fall in one slice, so the tie rule between tracks holds across the seams.
+// tournament, rescales its absolute time and appends it. A long song is first scanned once, in
+// pieces on the worker pool, for checkpoints (where each track stands every so many events), while
+// its first slice, which needs none, is merged for as long as the scan lasts, its bytes sent to the
+// output as it goes; the rest of its timeline is then cut at times that split its bytes evenly,
+// each slice merged on a thread of the pool from the checkpoints before it, and the slices joined
+// in order, each written as soon as those before it are, the delta at each seam computed from
+// absolute times. All events of one time fall in one slice, so the tie rule between tracks holds
+// across the seams.
 #include "engine/merge.h"
 
 #include <algorithm>
@@ -29,8 +31,11 @@ constexpr uint64_t DefaultSliceThreshold = 1u << 20;
 constexpr int MostSlicedTracks = 1024;
 // An event longer than this keeps a song on one core, whose output takes it without a copy.
 constexpr uint32_t LongestSlicedEvent = 256u << 10;
-// Slices per core, so that a slow slice does not hold the others back; the scan's pieces as many.
+// Slices per core, so that a slow slice does not hold the others back.
 constexpr int SlicesPerCore = 2;
+// The scan's pieces per core: the tracks' bytes rarely divide evenly among the cores, and a piece
+// left over holds the slices back by its whole length.
+constexpr int ScanPiecesPerCore = 4;
 // The smallest piece of a track that its scan takes on its own: its join costs a few events' decode.
 constexpr uint64_t SmallestScanPiece = 64u << 10;
 // Merged bytes that slices waiting to be joined may hold in all, whatever the song's size: a long
@@ -40,6 +45,9 @@ constexpr uint64_t SliceBuffer = 8u << 20;
 constexpr uint32_t SeamRoom = 4;
 // Bytes a merge's output keeps free in front of the next event: the longest delta and a short message.
 constexpr uint32_t ShortEventRoom = 8;
+// The most events the first slice merges before it sends what it holds to the output, while the
+// scan beside it lasts: the disk gets the song's first bytes within a fraction of a millisecond.
+constexpr uint64_t FirstStepEvents = 16384;
 // The first buffer of a slice.
 constexpr uint64_t FirstSliceBuffer = 64u << 10;
 // An order's bit for a channel message, which comes after the other kinds at one time.
@@ -250,9 +258,13 @@ struct Stretch {
   bool seam;  // it follows another stretch: its first event is written without a delta, which the join puts in front
   bool checkWrap;  // a track's time may wrap past 32 bits: looked for (no scan did)
   uint64_t endAfter;  // events after which the stretch ends early, at the next time: to is then set to it
+  const std::atomic<bool>* goOn;  // while this holds, a stretch about to end early goes on for endAfter more events; or null
+  uint64_t goOnAtMost;  // the events it may take so past its first endAfter
+  MidiFile* sendTo;  // a buffer's stretch that goes on sends the bytes it holds to this output first, or null
+  bool sent;  // it sent some
   bool wrote;  // at least one event was written
   uint64_t firstScaled;  // the first written event's time on the target's scale (seam stretches)
-  uint64_t lastScaled;  // the last written event's
+  uint64_t lastScaled;  // the last written event's; on entry, the scaled time the first delta counts from
   uint32_t endTime;  // the latest source time of any event, End of Track included
 };
 
@@ -319,7 +331,8 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   const uint64_t to = st->to;
   const bool checkWrap = st->checkWrap;
   uint64_t untilEnd = st->endAfter;  // events left before the stretch may end early
-  uint64_t writtenScaled = 0, firstScaled = 0;
+  uint64_t goOnLeft = st->goOnAtMost;  // events it may still go on for past that
+  uint64_t writtenScaled = st->lastScaled, firstScaled = 0;
   uint32_t endTime = 0;
   bool withDelta = !st->seam;
   bool wrote = false;
@@ -332,8 +345,20 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
     const uint32_t time = static_cast<uint32_t>(best >> TimeShift);
     // Ended early only between two times: the events of one time stay together.
     if (untilEnd == 0 && time > endTime) {
-      st->to = time;
-      break;
+      if (st->goOn == nullptr || goOnLeft < st->endAfter || !st->goOn->load(std::memory_order_relaxed)) {
+        st->to = time;
+        break;
+      }
+      untilEnd = st->endAfter;
+      goOnLeft -= st->endAfter;
+      // Whole events, their deltas in place: the output takes them as they are, long before the
+      // rest of the song is merged.
+      if (st->sendTo != nullptr && sink->buffer + SeamRoom != p) {
+        uint8_t* from = sink->buffer + SeamRoom;
+        if (!SendTrackBytes(st->sendTo, 0, from, static_cast<uint64_t>(p - from))) return MergeResult::WriteFailed;
+        p = from;
+        st->sent = true;
+      }
     }
     untilEnd -= untilEnd != 0 ? 1 : 0;
     // Events come in the order of their times: this one's is the latest yet.
@@ -425,7 +450,10 @@ struct SlicedMerge {
   TrackScan* scans;  // one per track
   ScanPiece* pieces;  // the pieces of every track's scan, in track order
   int pieceCount;  // how many
-  uint64_t firstEvents;  // about how many events the first slice takes
+  uint64_t firstEvents;  // about how many events the first slice takes at the least, and goes on by while the scan runs
+  uint64_t firstMost;  // how many it may take in all so
+  std::atomic<int> scansLeft;  // pieces of the scan not yet done
+  std::atomic<bool> scanning;  // some are not
   Sink firstSink;  // the first slice's bytes, merged while the tracks are scanned
   Stretch firstStretch;  // what it gave: where it ended is the first cut
   MergeResult firstResult;  // what came of it
@@ -658,22 +686,25 @@ void MergeSlice(void* context) {
     return;
   }
   Stretch* st = &m->stretches[k];
-  *st = {m->cuts[k], m->cuts[k + 1], k > 0, false, UINT64_MAX, false, 0, 0, 0};
+  *st = {m->cuts[k], m->cuts[k + 1], k > 0, false, UINT64_MAX, nullptr, 0, nullptr, false, false, 0, 0, 0};
   w->result = MergeStretch(&m->song, w->lane, sink, st);
 }
 
 // Merges the first slice, which starts every track at its start and so needs no checkpoint, while
-// the tracks are scanned: it ends at the first time after about its share of the events.
+// the tracks are scanned: it goes on until they are (within a core's share of the events), and
+// ends at the next time, so that no core waits for the other.
 void MergeFirstSlice(void* context) {
   GuardedWork* w = static_cast<GuardedWork*>(context);
   SlicedMerge* m = w->merge;
   for (int t = 0; t < m->song.tracks; ++t) w->lane->cursor[t] = m->song.in->tracks[t];
-  if (!Refill(&m->firstSink, m->song.bytes / m->firstEvents / 2 + ShortEventRoom)) {
+  // Room for its events, each of about three bytes, written half as long again.
+  if (!Refill(&m->firstSink, m->firstEvents * 3 * 3 / 2 + ShortEventRoom)) {
     w->result = MergeResult::NoMemory;
     return;
   }
   // No scan has yet looked for times that wrap: the slice looks for them itself.
-  m->firstStretch = {0, UINT64_MAX, false, true, m->firstEvents, false, 0, 0, 0};
+  const uint64_t goOn = m->firstMost > m->firstEvents ? m->firstMost - m->firstEvents : 0;
+  m->firstStretch = {0, UINT64_MAX, false, true, m->firstEvents, &m->scanning, goOn, m->out, false, false, 0, 0, 0};
   w->result = MergeStretch(&m->song, w->lane, &m->firstSink, &m->firstStretch);
 }
 
@@ -682,6 +713,7 @@ void ScanOrFirstSlice(void* context, int index) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
   if (index > 0) {
     ScanTask(m, index - 1);
+    if (m->scansLeft.fetch_sub(1) == 1) m->scanning = false;
     return;
   }
   GuardedWork w = {m, 0, NewLane(m->song.tracks), MergeResult::NoMemory};
@@ -707,7 +739,8 @@ MergeResult JoinSlice(SlicedMerge* m, size_t k) {
     memcpy(from, encoded, n);
   }
   m->writtenScaled = s.lastScaled;
-  if (!WriteTrackBytes(m->out, 0, from, static_cast<uint64_t>(sink->p - from))) return MergeResult::WriteFailed;
+  // Sent at once: the disk takes the song's first slices while the later ones are merged.
+  if (!SendTrackBytes(m->out, 0, from, static_cast<uint64_t>(sink->p - from))) return MergeResult::WriteFailed;
   return MergeResult::Done;
 }
 
@@ -749,6 +782,11 @@ void SliceLane(void* context, int) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
   Lane* lane = NewLane(m->song.tracks);
   const int count = static_cast<int>(m->slices);
+  {
+    // The first slice, merged beside the scan, goes out before any lane's first slice is merged.
+    std::unique_lock<std::mutex> hold(m->lock);
+    JoinReady(m, &hold);
+  }
   for (;;) {
     const int k = m->nextSlice++;
     if (k >= count) break;
@@ -831,10 +869,12 @@ bool ChooseCuts(SlicedMerge* m, int count, uint64_t firstCut) {
 }
 
 // How many slices may be merged ahead of the last one joined so that those in flight, however
-// uneven, hold no more than the budget; 0 when a single slice is over it.
-int WindowWithinBudget(const SlicedMerge* m, int cores) {
+// uneven, hold no more than the budget; 0 when a single slice is over it. As many as the budget
+// holds, not only one a core: a lane that finishes its slice goes on to another while a slower
+// one before it is still merged.
+int WindowWithinBudget(const SlicedMerge* m) {
   const uint64_t* w = m->weights;
-  for (int window = cores; window > 0; --window) {
+  for (int window = static_cast<int>(m->slices); window > 0; --window) {
     uint64_t sum = 0, most = 0;
     for (size_t i = 0; i < m->slices; ++i) {
       sum += w[i];
@@ -873,12 +913,12 @@ void FreeSliced(SlicedMerge* m) {
   free(m->firstSink.buffer);
 }
 
-// Cuts every track into pieces for its scan: about SlicesPerCore per core for the song, none
+// Cuts every track into pieces for its scan: about ScanPiecesPerCore per core for the song, none
 // smaller than SmallestScanPiece (or the slice threshold, when tests set it lower); the points'
 // room for each. False without memory.
 bool PlanPieces(SlicedMerge* m, int cores) {
   const uint64_t smallest = std::max<uint64_t>(std::min<uint64_t>(SmallestScanPiece, sliceThreshold.load()), 1);
-  const uint64_t pieceBytes = std::max<uint64_t>(m->song.bytes / static_cast<uint64_t>(cores * SlicesPerCore), smallest);
+  const uint64_t pieceBytes = std::max<uint64_t>(m->song.bytes / static_cast<uint64_t>(cores * ScanPiecesPerCore), smallest);
   m->scans = static_cast<TrackScan*>(calloc(static_cast<size_t>(std::max(m->song.tracks, 1)), sizeof(TrackScan)));
   if (m->scans == nullptr) return false;
   int count = 0;
@@ -921,6 +961,8 @@ bool PlanPieces(SlicedMerge* m, int cores) {
 // joins each track's pieces. False without memory for the points.
 bool ScanTracks(SlicedMerge* m, int cores) {
   if (!PlanPieces(m, cores)) return false;
+  m->scansLeft = m->pieceCount;
+  m->scanning = m->pieceCount > 0;
   RunTasks(m->pieceCount + 1, ScanOrFirstSlice, m);
   RunTasks(m->song.tracks, JoinTask, m);
   return true;
@@ -944,6 +986,48 @@ ScanVerdict VerdictOf(const SlicedMerge& m) {
     longEvent = longEvent || m.scans[t].longest > LongestSlicedEvent;
   }
   return changed ? ScanVerdict::Changed : wrapped ? ScanVerdict::TimeRange : longEvent ? ScanVerdict::OneCore : ScanVerdict::Slice;
+}
+
+// The rest of a song on one core, after its first slice: the song is not sliced after all, but
+// the first slice's start is in the output already. Its unsent bytes follow it, then the events
+// from where it ended, with deltas counted on from its last.
+struct RestMerge {
+  SlicedMerge* merge;  // the merge
+  Lane* lane;  // this thread's merge state
+  MergeResult result;  // what came of it
+};
+
+void MergeRestGuarded(void* context) {
+  RestMerge* r = static_cast<RestMerge*>(context);
+  SlicedMerge* m = r->merge;
+  const Stretch& first = m->firstStretch;
+  const uint8_t* from = m->firstSink.buffer + SeamRoom;
+  if (!SendTrackBytes(m->out, 0, from, static_cast<uint64_t>(m->firstSink.p - from))) {
+    r->result = MergeResult::WriteFailed;
+    return;
+  }
+  Stretch rest = {first.to, UINT64_MAX, false, true, UINT64_MAX, nullptr, 0, nullptr, false, false, 0, first.lastScaled, 0};
+  if (first.to != UINT64_MAX) {
+    // Streamed on from where the first slice's bytes end.
+    MidiTrack* track = &m->out->tracks[0];
+    Sink sink = {track->position, track->end, m->out, nullptr, 0};
+    if (!Refill(&sink, ShortEventRoom)) {
+      r->result = MergeResult::WriteFailed;
+      return;
+    }
+    for (int t = 0; t < m->song.tracks; ++t) r->lane->cursor[t] = m->song.in->tracks[t];
+    r->result = MergeStretch(&m->song, r->lane, &sink, &rest);
+    m->out->tracks[0].position = sink.p;
+    if (r->result != MergeResult::Done) return;
+  }
+  r->result = EndTrack(m->song, m->out, std::max(first.endTime, rest.endTime), rest.lastScaled);
+}
+
+MergeResult MergeRest(SlicedMerge* m) {
+  RestMerge r = {m, NewLane(m->song.tracks), MergeResult::NoMemory};
+  if (r.lane != nullptr && !ReadGuarded(&m->song.in->source, MergeRestGuarded, &r)) r.result = MergeResult::Changed;
+  free(r.lane);
+  return r.result;
 }
 
 // The sliced merge on up to `cores` threads of the pool; false (nothing written) when the song is
@@ -979,17 +1063,24 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   // Checkpoints close enough that starting all tracks of a slice costs little beside the slice.
   const uint64_t eventsPerSliceTrack = trackBytes / 3 / static_cast<uint64_t>(wantedSlices) / static_cast<uint64_t>(song.tracks);
   m.every = static_cast<uint32_t>(std::clamp<uint64_t>(eventsPerSliceTrack / 8, 16, 4096));
-  // Events take three bytes or so; the first slice takes its share of them.
-  m.firstEvents = std::max<uint64_t>(trackBytes / 3 / static_cast<uint64_t>(wantedSlices), 1);
+  // Events take three bytes or so. The first slice goes on by a small step at a time while the
+  // scan runs, up to a share of the events that leaves later slices to every core (this one's too)
+  const uint64_t events = trackBytes / 3;
+  m.firstEvents = std::clamp<uint64_t>(events / static_cast<uint64_t>(cores * ScanPiecesPerCore), 1, FirstStepEvents);
+  // and a quarter of the bytes the slices may hold, so that it leaves room for the slices in flight.
+  m.firstMost = std::min<uint64_t>(events / static_cast<uint64_t>(cores + 1), m.budget / 4 / 3);
   if (!ScanTracks(&m, cores)) {
     FreeSliced(&m);
     return false;
   }
   const ScanVerdict verdict = VerdictOf(m);
   if (verdict != ScanVerdict::Slice) {
-    FreeSliced(&m);
     *result = verdict == ScanVerdict::Changed ? MergeResult::Changed : MergeResult::TimeRange;
-    return verdict != ScanVerdict::OneCore;
+    const bool done = verdict != ScanVerdict::OneCore || m.firstStretch.sent;
+    if (verdict == ScanVerdict::OneCore && m.firstStretch.sent)
+      *result = m.firstResult != MergeResult::Done ? m.firstResult : MergeRest(&m);
+    FreeSliced(&m);
+    return done;
   }
   // The first slice failing as the whole merge would (a source cut short, a delta out of range)
   // ends it; short of memory, the song merges on one core.
@@ -1001,9 +1092,11 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   // Merged bytes take up to half as much room again as their events (running status is written
   // out): the slices in flight stay within the budget, or the song merges on one core, streamed.
   if (m.firstResult != MergeResult::Done || !ChooseCuts(&m, wantedSlices, m.firstStretch.to) ||
-      (m.window = WindowWithinBudget(&m, cores)) == 0 || !ReserveSlices(&m)) {
+      (m.window = WindowWithinBudget(&m)) == 0 || !ReserveSlices(&m)) {
+    // What the first slice sent stays: the rest is merged on after it, or the output fails as the slice did.
+    if (m.firstStretch.sent) *result = m.firstResult != MergeResult::Done ? m.firstResult : MergeRest(&m);
     FreeSliced(&m);
-    return false;
+    return m.firstStretch.sent;
   }
   m.sinks[0] = m.firstSink;
   m.firstSink.buffer = nullptr;
@@ -1039,7 +1132,7 @@ void MergeWhole(void* context) {
     return;
   }
   for (int t = 0; t < s->song->tracks; ++t) s->lane->cursor[t] = s->song->in->tracks[t];
-  Stretch stretch = {0, UINT64_MAX, false, true, UINT64_MAX, false, 0, 0, 0};
+  Stretch stretch = {0, UINT64_MAX, false, true, UINT64_MAX, nullptr, 0, nullptr, false, false, 0, 0, 0};
   s->result = MergeStretch(s->song, s->lane, &sink, &stretch);
   s->out->tracks[0].position = sink.p;
   if (s->result == MergeResult::Done) s->result = EndTrack(*s->song, s->out, stretch.endTime, stretch.lastScaled);

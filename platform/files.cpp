@@ -156,6 +156,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 struct BehindFlush {
   int fd;  // the file
   bool busy;  // queued or running
+  bool more;  // the file was written to since the running flush began: it runs again
   DWORD error;  // why one failed, ERROR_SUCCESS while none did
   BehindFlush* next;  // the next queued flush
 };
@@ -189,6 +190,13 @@ void* FlusherMain(void*) {
     const DWORD error = ok ? ERROR_SUCCESS : ErrorFromErrno(errno);
     hold.lock();
     if (!ok && b->error == ERROR_SUCCESS) b->error = error;
+    // The disk is kept at it while the file grows: what was written meanwhile is flushed at once.
+    if (ok && b->more) {
+      b->more = false;
+      b->next = f->queue;
+      f->queue = b;
+      continue;
+    }
     b->busy = false;
     f->ended.notify_all();
   }
@@ -230,12 +238,15 @@ BOOL FlushBehind(HANDLE file, BehindFlush** flush) {
   Flusher* f = HeldFlusher(&hold);
   if (f == nullptr || !f->running) return TRUE;
   if (*flush == nullptr) {
-    *flush = new (std::nothrow) BehindFlush{fd, false, ERROR_SUCCESS, nullptr};
+    *flush = new (std::nothrow) BehindFlush{fd, false, false, ERROR_SUCCESS, nullptr};
     if (*flush == nullptr) return TRUE;
   }
   BehindFlush* b = *flush;
   if (b->error != ERROR_SUCCESS) return Fail(b->error);
-  if (b->busy) return TRUE;
+  if (b->busy) {
+    b->more = true;
+    return TRUE;
+  }
   b->busy = true;
   b->next = f->queue;
   f->queue = b;
@@ -248,6 +259,7 @@ BOOL EndFlushBehind(BehindFlush** flush) {
   if (b == nullptr) return TRUE;
   std::unique_lock<std::mutex> hold;
   Flusher* f = HeldFlusher(&hold);
+  b->more = false;  // the flush that follows takes the rest
   if (f != nullptr) f->ended.wait(hold, [b] { return !b->busy; });
   const DWORD error = b->error;
   delete b;

@@ -12,8 +12,9 @@
 
 namespace {
 
-// A streamed file of more than one piece is also flushed behind its writes, from its first piece on.
-constexpr uint64_t FlushBehindFrom = StreamPieceSize / 2;
+// A file written in several pieces is also flushed behind its writes once it holds this many bytes:
+// a long song's first slice, a small one never.
+constexpr uint64_t FlushBehindFrom = 64u << 10;
 // Bytes of the header chunk and of a track chunk's identifier and length.
 constexpr uint32_t HeaderChunkSize = 14;
 constexpr uint32_t TrackChunkHead = 8;
@@ -325,6 +326,12 @@ int WriteTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t le
   if (length > 0) memcpy(at, bytes, static_cast<size_t>(length));
   t->position = at + length;
   return 1;
+}
+
+int SendTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t length) {
+  if (file == nullptr || file->mode != 1 || track != file->streamedTrack || (length > 0 && bytes == nullptr)) return 0;
+  if (ReserveTrackSpace(file, track, 0) == nullptr) return 0;
+  return StreamDirectly(file, bytes, length) ? 1 : 0;
 }
 
 int WriteEndOfTrack(MidiFile* file, int track, uint32_t delta) {

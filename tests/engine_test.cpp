@@ -444,16 +444,20 @@ TEST(Convert, ASlicedMergeFailsAsAFullDiskOrComesOutExact) {
     for (int n = 1; n <= writes; ++n) {
       unlink(out.c_str());
       f.arm(n);
+      // The first slice's bytes go out in as many steps as the scan beside it lasts: this run may
+      // make fewer writes than the first, and a fault past its last finds nothing to fail.
+      int made = 0;
+      SetFileHook(FileFault::Write, nullptr, 0, [](void* count, const char*) { ++*static_cast<int*>(count); }, &made);
       const std::string line = LineOf(ConvertFile(out.c_str(), (dir / "song.mid").c_str(), 144, 0));
       ClearFileFaults();
-      if (f.fails) {
+      if (f.fails && made >= n) {
         EXPECT_EQ(line, full) << f.name << " at write " << n;
         EXPECT_FALSE(PathExists(out)) << f.name << " at write " << n;
       } else {
         EXPECT_EQ(line, Success) << f.name << " at write " << n;
         EXPECT_EQ(ReadBytes(out), expected) << f.name << " at write " << n;
       }
-      EXPECT_EQ(ListFolder(dir.path).size(), f.fails ? 1u : 2u) << f.name << " at write " << n << ": no temporary left";
+      EXPECT_EQ(ListFolder(dir.path).size(), f.fails && made >= n ? 1u : 2u) << f.name << " at write " << n << ": no temporary left";
     }
   }
   // A flush behind the writes that fails fails the output, though the flush at its commit would
@@ -505,6 +509,27 @@ TEST(Convert, SlicedScanPiecesJoinAsOneScan) {
     }
   }
   SetSliceThreshold(1u << 20);
+}
+
+// The first slice goes out while the tracks are scanned; a song the scan then finds unfit for
+// slices (an event too long for a slice's buffer) is merged on from where that slice ended, and
+// comes out as the model merges it. On one core the scan runs after the first slice, which so
+// goes on for its whole share and sends its bytes on the way.
+TEST(Convert, ASongFoundUnfitForSlicesAfterItsFirstSliceWentOutMergesOnAfterIt) {
+  Bytes first = {0x00, 0x90, 0x3C, 0x40};
+  for (int i = 0; i < 150000; ++i) first.insert(first.end(), {0x01, static_cast<uint8_t>(i % 100), static_cast<uint8_t>(1 + i % 120)});
+  Bytes sysex = {0x00, 0xF0};
+  sysex = Cat({sysex, Vlq(300000), Bytes(299999, 0x11), {0xF7}});
+  const Bytes file = Smf(1, 480, {Cat({first, sysex, {0x05, 0x80, 0x3C, 0x00}}), {0x00, 0xC1, 0x02, 0x83, 0x60, 0xC1, 0x03}});
+  Bytes expected;
+  ASSERT_TRUE(ExpectedOutput(file, 96, &expected));
+  StartWorkers(1);
+  SetSliceThreshold(1, true);
+  const Outcome o = Convert(file, 96);
+  SetSliceThreshold(1u << 20);
+  StartWorkers(GetActiveProcessorCount());
+  ASSERT_EQ(o.line, Success);
+  EXPECT_EQ(o.output, expected);
 }
 
 // A long song merged in slices on several threads within a small address space: at every limit it
