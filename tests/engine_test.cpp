@@ -1481,7 +1481,8 @@ TEST(Workers, EveryTaskOnceWithinTheBudgetNestedCallsIncluded) {
 
 
 // A run of many songs with few files allowed open waits for room rather than failing songs, in
-// place (where old files wait to be closed too) and into another folder.
+// place (where old files wait to be closed too) and into another folder; with more allowed, its
+// groups grow and several are in flight at once. Either way no temporary or old file is left.
 TEST(Batch, FewOpenFilesAllowedSlowARunButFailNoSong) {
   TempDir dir;
   mkdir((dir / "in").c_str(), 0755);
@@ -1495,9 +1496,11 @@ TEST(Batch, FewOpenFilesAllowedSlowARunButFailNoSong) {
     copies.push_back(dir / ("out/" + std::to_string(i) + ".mid"));
     WriteBytes(sources.back(), song);
   }
-  for (rlim_t limit : {rlim_t{40}, rlim_t{300}}) {
+  for (rlim_t limit : {rlim_t{40}, rlim_t{300}, rlim_t{4096}}) {
     EXPECT_EQ(UnconvertedUnderFileLimit(sources, copies, limit), 0) << "into another folder, " << limit << " files";
     EXPECT_EQ(UnconvertedUnderFileLimit(sources, sources, limit), 0) << "in place, " << limit << " files";
+    EXPECT_EQ(ListFolder(dir / "in").size(), sources.size()) << "in place, " << limit << " files";
+    EXPECT_EQ(ListFolder(dir / "out").size(), copies.size()) << "into another folder, " << limit << " files";
     for (size_t i = 0; i < sources.size(); i += 97) {
       ASSERT_EQ(ReadBytes(copies[i]), converted) << copies[i];
       ASSERT_EQ(ReadBytes(sources[i]), converted) << sources[i];
