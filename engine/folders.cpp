@@ -7,10 +7,12 @@
 #include "smf/midifile.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,11 +23,29 @@ namespace {
 // process's open files.
 constexpr size_t MostHeldFolders = 32;
 
-// One entry of a folder, as listed.
+// One entry of a folder, as it is met.
 struct Entry {
   std::string name;  // its name
   EntryKind kind;  // what it is, links not followed
   FileIdentity id;  // which file it is
+};
+
+// One entry of a folder as its listing keeps it, in 16 bytes besides its name: a folder of many
+// files costs little more than their names while the walk is in it.
+struct Listed {
+  uint64_t inode;  // which file it is on its device
+  uint32_t nameAt;  // where its name starts in the listing's names
+  uint8_t nameLength;  // its name's length (a name is at most 255 bytes)
+  uint8_t kind;  // its EntryKind
+  uint16_t device;  // its device's place in the listing's devices
+};
+
+// The entries of one folder as listed.
+struct Listing {
+  std::string names;  // every entry's name, one after another
+  std::vector<uint64_t> devices;  // the devices the entries live on: one, but for what is mounted there
+  std::vector<Listed> entries;  // the entries
+  bool tooMany;  // the listing outgrew what an entry can locate: the rest is not kept
 };
 
 // One folder of the walk's own stack: the folders from the top one down to the one walked now.
@@ -33,7 +53,7 @@ struct Level {
   std::string name;  // its name in the folder above (the top one: unused)
   FileIdentity id;  // which folder it is, as listed
   HANDLE folder;  // the folder held open, or INVALID_HANDLE_VALUE while let go
-  std::vector<Entry> entries;  // its entries in byte order
+  Listing listing;  // its entries, in byte order
   size_t next;  // the next entry to meet
   size_t pathStart;  // where its name starts in the walk's path: the length of the path above it
   DWORD listError;  // why its listing ended early, or ERROR_SUCCESS
@@ -74,15 +94,39 @@ void Tell(Walk* w, const char* path, WalkFind what, const FileIdentity* id, DWOR
 
 void Heard(void* context, const char* name, EntryKind kind, const FileIdentity* id) {
   // The program's own temporaries are never anyone's songs.
-  if (!IsReplaceTemporary(name)) static_cast<std::vector<Entry>*>(context)->push_back({name, kind, *id});
+  if (IsReplaceTemporary(name)) return;
+  Listing* l = static_cast<Listing*>(context);
+  const size_t length = strlen(name);
+  size_t device = 0;
+  while (device < l->devices.size() && l->devices[device] != id->device) ++device;
+  if (device == l->devices.size()) l->devices.push_back(id->device);
+  if (length > UINT8_MAX || l->names.size() + length > UINT32_MAX || device > UINT16_MAX) {
+    l->tooMany = true;
+    return;
+  }
+  l->entries.push_back(Listed{id->inode, static_cast<uint32_t>(l->names.size()), static_cast<uint8_t>(length),
+                              static_cast<uint8_t>(kind), static_cast<uint16_t>(device)});
+  l->names.append(name, length);
+}
+
+// The name of a listed entry.
+std::string_view NameOf(const Listing& l, const Listed& e) { return std::string_view(l.names).substr(e.nameAt, e.nameLength); }
+
+// A listed entry as it is met.
+Entry EntryOf(const Listing& l, const Listed& e) {
+  return Entry{std::string(NameOf(l, e)), static_cast<EntryKind>(e.kind), FileIdentity{l.devices[e.device], e.inode}};
 }
 
 // Adds a folder opened as level of the walk, with its entries in byte order, so that a run
 // repeats the same on every file system.
 void Push(Walk* w, const std::string& name, const FileIdentity& id, HANDLE folder, size_t pathStart) {
   Level level = {name, id, folder, {}, 0, pathStart, ERROR_SUCCESS};
-  if (!ListFolderEntries(folder, Heard, &level.entries)) level.listError = GetLastError();
-  std::sort(level.entries.begin(), level.entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  level.listing.tooMany = false;
+  if (!ListFolderEntries(folder, Heard, &level.listing)) level.listError = GetLastError();
+  else if (level.listing.tooMany) level.listError = ERROR_NOT_ENOUGH_MEMORY;
+  const Listing& l = level.listing;
+  std::sort(level.listing.entries.begin(), level.listing.entries.end(),
+            [&l](const Listed& a, const Listed& b) { return NameOf(l, a) < NameOf(l, b); });
   w->entered.insert({id.device, id.inode});
   w->levels.push_back(std::move(level));
   ++w->held;
@@ -194,12 +238,12 @@ int NextWalkStep(FolderWalk* w, WalkStep* step) {
   // Depth first on the walk's own stack, so that the depth of a tree costs no depth of calls.
   while (!w->ready && !w->levels.empty()) {
     Level& level = w->levels.back();
-    if (level.next == level.entries.size()) {
+    if (level.next == level.listing.entries.size()) {
       Pop(w);
       continue;
     }
-    // Moved out: meeting it may grow the stack and move the level.
-    const Entry e = std::move(level.entries[level.next++]);
+    // Taken out: meeting it may grow the stack and move the level.
+    const Entry e = EntryOf(level.listing, level.listing.entries[level.next++]);
     Meet(w, e);
   }
   if (!w->ready) return 0;

@@ -130,6 +130,66 @@ TEST(Runner, ClaimsByFileOrResolvedPlaceAndReadsWhatEarlierJobsWrote) {
   }
 }
 
+// A run longer than the jobs it holds in flight: the first lines are heard before the last job is
+// handed, each job's texts need last only until the next is asked for, a collision names a source
+// forgotten long before, and an output already in place holds its job's claim, as a destination
+// and as a source.
+TEST(Runner, AStreamOfJobsIsHeardAsItGoesAndRemembersEveryClaim) {
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  WriteBytes(dir / "a.mid", Song);
+  WriteBytes(dir / "c.mid", OldSong);
+  Bytes converted, again;
+  ASSERT_TRUE(ExpectedOutput(Song, 0, &converted));
+  ASSERT_TRUE(ExpectedOutput(converted, 0, &again));
+  // More missing sources than a run holds in flight, each with a destination of its own.
+  constexpr size_t Missing = 5000;
+  struct Stream {
+    const TempDir* dir;
+    size_t next = 0;
+    size_t handedAtFirstLine = 0;
+    std::string source, destination;  // reused: the run copies what it keeps
+    Heard heard;
+  } stream;
+  stream.dir = &dir;
+  stream.heard.caller = std::this_thread::get_id();
+  auto next = [](void* context, RunJob* job) -> int {
+    Stream* s = static_cast<Stream*>(context);
+    const TempDir& d = *s->dir;
+    const size_t i = s->next++;
+    if (i == 0) s->source = d / "a.mid", s->destination = d / "out/a.mid";
+    else if (i <= Missing) s->source = d / ("gone" + std::to_string(i) + ".mid"), s->destination = d / ("out/g" + std::to_string(i) + ".mid");
+    else if (i == Missing + 1) s->source = d / "c.mid", s->destination = d / "out/a.mid";  // the first job's destination
+    else if (i == Missing + 2) s->source = d / "out/a.mid", s->destination = d / "out/b.mid";  // its output, as a source
+    else if (i == Missing + 3) {
+      // Once the first output is in place, its file is the destination's identity.
+      for (int wait = 0; wait < 1000 && access((d / "out/a.mid").c_str(), F_OK) != 0; ++wait) usleep(10000);
+      s->source = d / "c.mid", s->destination = d / "out/a.mid";
+    } else if (i == Missing + 4) s->source = d / "c.mid", s->destination = d / "out/g4321.mid";  // a claim deep in the run
+    else return 0;
+    *job = RunJob{s->source.c_str(), s->destination.c_str(), nullptr, {}, false};
+    return 1;
+  };
+  const RunOptions options = {0, KeepSourceResolution, 4, [](void* context, size_t job, const ConversionOutcome* o) {
+    Stream* s = static_cast<Stream*>(context);
+    if (s->heard.order.empty()) s->handedAtFirstLine = s->next;
+    Hear(&s->heard, job, o);
+  }, &stream};
+  RunConversionStream(next, &stream, &options);
+  const Heard& h = stream.heard;
+  ASSERT_EQ(h.lines.size(), Missing + 5);
+  EXPECT_LT(stream.handedAtFirstLine, Missing) << "lines come while jobs are still being found";
+  EXPECT_FALSE(h.elsewhere);
+  for (size_t i = 0; i < h.order.size(); ++i) ASSERT_EQ(h.order[i], i);
+  EXPECT_EQ(h.lines[0], Ok("a.mid"));
+  EXPECT_EQ(h.lines[Missing + 1], Collision("c.mid", "a.mid", "a.mid"));
+  EXPECT_EQ(h.lines[Missing + 2], Ok("a.mid")) << "read once the first output was in place";
+  EXPECT_EQ(h.lines[Missing + 3], Collision("c.mid", "a.mid", "a.mid")) << "the output in place holds the first job's claim";
+  EXPECT_EQ(h.lines[Missing + 4], Collision("c.mid", "g4321.mid", "gone4321.mid"));
+  EXPECT_EQ(ReadBytes(dir / "out/a.mid"), converted);
+  EXPECT_EQ(ReadBytes(dir / "out/b.mid"), again);
+}
+
 // Outcomes are heard once each, in job order, on the caller's thread, whatever the workers; jobs the
 // caller settled are heard as given; with ReplaceNewOnly an existing destination is skipped.
 TEST(Runner, OutcomesInJobOrderOnTheCallersThread) {
