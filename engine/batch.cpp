@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -46,21 +47,26 @@ struct Job {
   uint64_t claim;  // its claim's number, once it holds one
 };
 
-// An entry of a key table: a key and the claim that holds it.
+// An entry of a key table: a key and the claim that holds it, in 16 bytes.
 struct KeyEntry {
-  uint64_t high, low;  // the key
-  uint64_t claim;  // the claim's number, or NoClaim for an empty entry
+  uint64_t low;  // the key's low half: an inode, or a hash's low 64 bits
+  uint32_t high;  // the key's high half cut to 32 bits: a device (whole on this system), or 32 more bits of hash
+  uint32_t claim;  // the claim's number, or Unused for an empty entry
 };
 constexpr uint64_t NoClaim = UINT64_MAX;
+constexpr uint32_t Unused = UINT32_MAX;
 // Entries a key table starts with, and the share of them it fills before it doubles (in eighths).
 constexpr size_t FirstEntries = 256;
 constexpr size_t MostFilledEighths = 7;
 
 // A set of keys in one flat array, open addressed: what a run must remember of every job it claimed
-// or wrote, in a fixed 24 bytes a key however long its paths are.
+// or wrote, in 16 bytes a key however long its paths are. A key or claim too wide for an entry
+// (a device beyond 32 bits, the four billionth claim) is kept whole beside it.
 struct KeyTable {
+  bool cuts;  // a key's high half is a hash, cut to 32 bits (96 bits of hash in all), never too wide
   std::vector<KeyEntry> entries;  // a power of two of them, or none yet
   size_t used = 0;  // entries holding a key
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> wide;  // keys and claims too wide for an entry
 };
 
 // Front-coded paths: each the length of what it shares with the one before and the rest, with a
@@ -124,28 +130,41 @@ uint64_t Mixed(uint64_t x) {
 size_t HomeOf(uint64_t high, uint64_t low, size_t mask) { return static_cast<size_t>(Mixed(high ^ Mixed(low))) & mask; }
 
 // The entry holding a key, or the empty one where it would go.
-KeyEntry* EntryOf(KeyTable* t, uint64_t high, uint64_t low) {
+KeyEntry* EntryOf(KeyTable* t, uint64_t low, uint32_t high) {
   const size_t mask = t->entries.size() - 1;
   for (size_t i = HomeOf(high, low, mask);; i = (i + 1) & mask) {
     KeyEntry& e = t->entries[i];
-    if (e.claim == NoClaim || (e.high == high && e.low == low)) return &e;
+    if (e.claim == Unused || (e.low == low && e.high == high)) return &e;
   }
 }
 
+// Whether a key's high half fits an entry.
+bool Fits(const KeyTable* t, uint64_t high) { return t->cuts || high <= UINT32_MAX; }
+
 // The claim holding a key, or NoClaim.
 uint64_t ClaimOf(KeyTable* t, uint64_t high, uint64_t low) {
-  return t->entries.empty() ? NoClaim : EntryOf(t, high, low)->claim;
+  if (!t->wide.empty()) {
+    const auto found = t->wide.find({high, low});
+    if (found != t->wide.end()) return found->second;
+  }
+  if (t->entries.empty() || !Fits(t, high)) return NoClaim;
+  const KeyEntry* e = EntryOf(t, low, static_cast<uint32_t>(high));
+  return e->claim == Unused ? NoClaim : e->claim;
 }
 
 // Adds a key not in the table yet, doubling the table first when it is full enough.
 void AddKey(KeyTable* t, uint64_t high, uint64_t low, uint64_t claim) {
+  if (!Fits(t, high) || claim >= Unused) {
+    t->wide[{high, low}] = claim;
+    return;
+  }
   if ((t->used + 1) * 8 > t->entries.size() * MostFilledEighths) {
-    std::vector<KeyEntry> old(std::max(FirstEntries, t->entries.size() * 2), KeyEntry{0, 0, NoClaim});
+    std::vector<KeyEntry> old(std::max(FirstEntries, t->entries.size() * 2), KeyEntry{0, 0, Unused});
     old.swap(t->entries);
     for (const KeyEntry& e : old)
-      if (e.claim != NoClaim) *EntryOf(t, e.high, e.low) = e;
+      if (e.claim != Unused) *EntryOf(t, e.low, e.high) = e;
   }
-  *EntryOf(t, high, low) = KeyEntry{high, low, claim};
+  *EntryOf(t, low, static_cast<uint32_t>(high)) = KeyEntry{low, static_cast<uint32_t>(high), static_cast<uint32_t>(claim)};
   ++t->used;
 }
 
@@ -326,6 +345,8 @@ void WaitForRoom(ConversionBatch* b) {
 
 ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
   ConversionBatch* b = new ConversionBatch;
+  b->placesClaimed.cuts = true;
+  b->filesClaimed.cuts = b->written.cuts = false;
   b->committing = nullptr;
   b->inFlight = b->groupsTaken = b->groupsPlaced = 0;
   const int allowance = OpenFileAllowance() - FilesSpared - MostLateCloses();
@@ -342,8 +363,10 @@ ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
 ClaimKey ClaimKeyOfFile(const FileIdentity* id) { return ClaimKey{true, id->device, id->inode}; }
 
 ClaimKey ClaimKeyOfPlace(const char* resolved) {
-  // Two lanes, each a bijection of its state and the next eight bytes, started apart and crossed
-  // at the end: 128 bits, so that two places of one run share a key with a chance near 2^-128 a pair.
+  // Two lanes, each a bijection of its state and the next eight bytes, started apart and crossed at
+  // the end. A table keeps 96 of the 128 bits: two places of one run share a key with a chance near
+  // 2^-96 a pair (one in 10^15 for ten million places), and a shared key only refuses a conversion
+  // as a collision or has a source wait for a commit; it never lets one output replace another.
   const size_t length = strlen(resolved);
   uint64_t high = 0x9e3779b97f4a7c15ULL ^ length, low = 0xc2b2ae3d27d4eb4fULL + length;
   for (size_t at = 0; at < length; at += sizeof(uint64_t)) {

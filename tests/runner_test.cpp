@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/batch.h"
 #include "engine/convert.h"
 #include "engine/merge.h"
 #include "engine/runner.h"
@@ -188,6 +189,38 @@ TEST(Runner, AStreamOfJobsIsHeardAsItGoesAndRemembersEveryClaim) {
   EXPECT_EQ(h.lines[Missing + 4], Collision("c.mid", "g4321.mid", "gone4321.mid"));
   EXPECT_EQ(ReadBytes(dir / "out/a.mid"), converted);
   EXPECT_EQ(ReadBytes(dir / "out/b.mid"), again);
+}
+
+// The claims a run keeps in its flat tables: each key once, whatever its width, with no two keys
+// taken for one though they share the bits an entry keeps of the narrow ones, and the source of
+// the first claim named by the collision of any later one.
+TEST(Runner, ClaimKeysOfEveryWidthAreKeptApart) {
+  struct Told {
+    std::vector<std::string> lines;
+  } told;
+  ConversionBatch* batch = BeginConversionBatch([](void* context, size_t, const ConversionOutcome* o) {
+    char line[1024];
+    FormatStatusLine(line, sizeof line, o);
+    static_cast<Told*>(context)->lines.push_back(line);
+  }, &told);
+  const FileIdentity narrow = {0x801, 42}, wide = {(uint64_t{1} << 40) | 0x801, 42}, wider = {(uint64_t{1} << 41) | 0x801, 42};
+  const ClaimKey keys[] = {ClaimKeyOfFile(&narrow), ClaimKeyOfFile(&wide), ClaimKeyOfFile(&wider),
+                           ClaimKeyOfPlace("/music/out/a.mid"), ClaimKeyOfPlace("/music/out/b.mid")};
+  const std::string sources[] = {"/in/narrow.mid", "/in/wide.mid", "/in/wider.mid", "/in/a.mid", "/in/b.mid"};
+  size_t job = 0;
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    EXPECT_EQ(IsClaimed(batch, &keys[i]), 0) << i;
+    EXPECT_EQ(ClaimDestination(batch, job++, &keys[i], "/out/x.mid", sources[i].c_str()), 1) << i << ": a key of its own";
+    EXPECT_EQ(IsClaimed(batch, &keys[i]), 1) << i;
+  }
+  for (size_t i = 0; i < std::size(keys); ++i)
+    EXPECT_EQ(ClaimDestination(batch, job++, &keys[i], "/out/x.mid", "/in/late.mid"), 0) << i << ": claimed once";
+  EndConversionBatch(batch);
+  ASSERT_EQ(told.lines.size(), 2 * std::size(keys));
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const std::string earlier = sources[i].substr(sources[i].rfind('/') + 1);
+    EXPECT_EQ(told.lines[std::size(keys) + i], Collision("late.mid", "x.mid", earlier)) << i;
+  }
 }
 
 // Outcomes are heard once each, in job order, on the caller's thread, whatever the workers; jobs the
