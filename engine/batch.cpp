@@ -105,6 +105,7 @@ struct ConversionBatch {
   size_t groupsPlaced;  // groups put in place so far: the turn of the next to be
   std::condition_variable roomMade;  // files were closed or a group was put in place: a conversion waiting for room may start
   size_t filesInUse;  // files held open by conversions in progress, held outputs and the groups in flight
+  size_t converting;  // conversions in progress
   size_t fileBudget;  // how many files the run may hold open at once
   std::shared_mutex alone;  // held shared by every conversion, and alone by one retried for memory
   size_t maxHeld;  // how many outputs a group holds at most
@@ -301,6 +302,8 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   b->filesInUse -= group.size() * FilesPerHeld;
   b->roomMade.notify_all();
   Report(b, hold);
+  // With no conversion left to fill it, the group held meanwhile goes now rather than at the run's end.
+  if (b->converting == 0) Commit(b, hold);
 }
 
 // Commits every held output and waits until every group in flight is in place; called with the lock held.
@@ -339,6 +342,7 @@ void WaitForRoom(ConversionBatch* b) {
     else b->roomMade.wait(hold);
   }
   b->filesInUse += FilesPerJob;
+  ++b->converting;
 }
 
 }  // namespace
@@ -352,6 +356,7 @@ ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
   const int allowance = OpenFileAllowance() - FilesSpared - MostLateCloses();
   b->fileBudget = allowance > 0 ? static_cast<size_t>(allowance) : 0;
   b->filesInUse = 0;
+  b->converting = 0;
   b->maxHeld = std::clamp<size_t>(b->fileBudget / FilesPerHeld, 1, MostHeld);
   b->nextReport = 0;
   b->reporting = false;
@@ -428,6 +433,7 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
   }
   std::unique_lock<std::mutex> hold(b->lock);
   b->filesInUse -= FilesPerJob;
+  --b->converting;
   b->roomMade.notify_all();
   if (outcome.result != ConversionResult::Converted || (flags & DryRun) != 0) {
     Job& j = JobAt(b, job);
