@@ -105,7 +105,7 @@ struct ConversionBatch {
   size_t groupsPlaced;  // groups put in place so far: the turn of the next to be
   std::condition_variable roomMade;  // files were closed or a group was put in place: a conversion waiting for room may start
   size_t filesInUse;  // files held open by conversions in progress, held outputs and the groups in flight
-  size_t converting;  // conversions in progress
+  size_t converting;  // conversions in progress or waiting for room
   size_t fileBudget;  // how many files the run may hold open at once
   std::shared_mutex alone;  // held shared by every conversion, and alone by one retried for memory
   size_t maxHeld;  // how many outputs a group holds at most
@@ -302,7 +302,8 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   b->filesInUse -= group.size() * FilesPerHeld;
   b->roomMade.notify_all();
   Report(b, hold);
-  // With no conversion left to fill it, the group held meanwhile goes now rather than at the run's end.
+  // With no conversion running or waiting to fill it, the group held meanwhile goes now rather than
+  // at the run's end.
   if (b->converting == 0) Commit(b, hold);
 }
 
@@ -337,12 +338,12 @@ bool GroupIsFull(const ConversionBatch* b) {
 // whatever the allowance.
 void WaitForRoom(ConversionBatch* b) {
   std::unique_lock<std::mutex> hold(b->lock);
+  ++b->converting;
   while ((b->filesInUse > 0 && b->filesInUse + FilesPerJob > b->fileBudget) || GroupIsFull(b)) {
     if (MayTakeGroup(b)) Commit(b, &hold);
     else b->roomMade.wait(hold);
   }
   b->filesInUse += FilesPerJob;
-  ++b->converting;
 }
 
 }  // namespace
