@@ -171,12 +171,21 @@ struct Flusher {
   std::mutex lock;  // guards what follows
   std::condition_variable queued;  // a flush waits to run
   std::condition_variable ended;  // a flush ended
-  BehindFlush* queue;  // flushes waiting, newest first
+  BehindFlush* queue;  // flushes waiting, oldest first
+  int busy;  // files with a flush queued or running
   bool tried;  // the thread was made, or could not be
   bool running;  // it was made
 };
 
 Flusher* flusher = nullptr;
+
+// Puts a flush last in the queue; lock held.
+void Enqueue(Flusher* f, BehindFlush* b) {
+  b->next = nullptr;
+  BehindFlush** at = &f->queue;
+  while (*at != nullptr) at = &(*at)->next;
+  *at = b;
+}
 
 void* FlusherMain(void*) {
   Flusher* f = flusher;
@@ -190,14 +199,14 @@ void* FlusherMain(void*) {
     const DWORD error = ok ? ERROR_SUCCESS : ErrorFromErrno(errno);
     hold.lock();
     if (!ok && b->error == ERROR_SUCCESS) b->error = error;
-    // The disk is kept at it while the file grows: what was written meanwhile is flushed at once.
+    // The disk is kept at it while the file grows: what was written meanwhile is flushed next.
     if (ok && b->more) {
       b->more = false;
-      b->next = f->queue;
-      f->queue = b;
+      Enqueue(f, b);
       continue;
     }
     b->busy = false;
+    --f->busy;
     f->ended.notify_all();
   }
   return nullptr;
@@ -247,9 +256,12 @@ BOOL FlushBehind(HANDLE file, BehindFlush** flush) {
     b->more = true;
     return TRUE;
   }
+  // One file at a time: the files of a batch, whose commit flushes them together, never wait for
+  // one another's flushes at their end.
+  if (f->busy > 0) return TRUE;
   b->busy = true;
-  b->next = f->queue;
-  f->queue = b;
+  ++f->busy;
+  Enqueue(f, b);
   f->queued.notify_one();
   return TRUE;
 }

@@ -34,9 +34,7 @@ void StartFlushingFile(HANDLE file, uint64_t offset, uint64_t count);
 BOOL FlushFileBuffers(HANDLE file);
 // A file's flush run behind its writes, on the process's flusher thread.
 struct BehindFlush;
-// Starts flushing what the file holds so far on the flusher thread, or again as soon as the one
-// running ends (*flush made on first use; nothing is started without memory or a thread); FALSE (GetLastError)
-// when an earlier one failed, whose error the file's own flush may then no longer report.
+// Starts flushing the file so far on the flusher thread (again once the running flush ends; not while another file's runs); FALSE (GetLastError) when an earlier one failed.
 BOOL FlushBehind(HANDLE file, BehindFlush** flush);
 // Waits for the file's flush behind to end and frees it (*flush null after); FALSE (GetLastError) when one failed.
 BOOL EndFlushBehind(BehindFlush** flush);
