@@ -74,8 +74,10 @@ struct Runner {
   bool committing;  // a lane commits for a segment, or for a full window
   bool flushed;  // the window was full with nothing to take and its held outputs were committed since it last moved
   // Kept by the caller's thread as it hands the jobs:
-  std::string folder;  // the folder part of the last destination claimed by place, with its "/"
-  std::string resolvedFolder;  // that folder resolved, with its "/", or empty when it could not be
+  std::string folder;  // the folder part of the last path claimed by place, with its "/"
+  size_t nameLength;  // the length of that path's name
+  bool resolvable;  // such a path resolves: to resolvedFolder and the name
+  std::string resolvedFolder;  // the folder resolved, with its "/"
 };
 
 // Whether a job writes its output over its own source, so that its source is nobody's output.
@@ -83,24 +85,25 @@ bool ReplacesItsSource(const Slot* job) { return job->source == job->destination
 
 // The key a path's file is claimed by when it has none: the place it would be made at. Two
 // spellings of one place are one key. A path that cannot be resolved (no current folder, too long)
-// is claimed as written. The folder part is resolved once for the destinations of one folder.
+// is claimed as written. Only the folder part is looked at, so it is resolved once for the paths
+// of one folder whose names are as long: a stand-in name of that length fails or fits as theirs would.
 ClaimKey PlaceKeyOf(Runner* r, const char* path) {
   char resolved[PATH_MAX];
   const char* cut = strrchr(path, '/');
   const char* name = cut != nullptr ? cut + 1 : path;
-  // A name the resolution drops, or a path near the limit, is resolved whole as it always was.
-  const bool plain = name[0] != 0 && strcmp(name, ".") != 0 && strlen(path) + r->resolvedFolder.size() < PATH_MAX / 2;
-  if (!plain) return ClaimKeyOfPlace(GetResolvedPathA(path, resolved, sizeof resolved) > 0 ? resolved : path);
+  const size_t nameLength = strlen(name);
+  // A name the resolution drops is resolved whole, as it always was.
+  if (nameLength == 0 || strcmp(name, ".") == 0)
+    return ClaimKeyOfPlace(GetResolvedPathA(path, resolved, sizeof resolved) > 0 ? resolved : path);
   const size_t folderLength = static_cast<size_t>(name - path);
-  if (r->folder.size() != folderLength || r->folder.compare(0, folderLength, path, folderLength) != 0) {
-    // Resolved with a stand-in name: only the folder part is looked at.
+  if (r->folder.size() != folderLength || r->folder.compare(0, folderLength, path, folderLength) != 0 || r->nameLength != nameLength) {
     r->folder.assign(path, folderLength);
-    const std::string standIn = r->folder + "x";
-    r->resolvedFolder.clear();
-    if (GetResolvedPathA(standIn.c_str(), resolved, sizeof resolved) > 0) r->resolvedFolder.assign(resolved, strlen(resolved) - 1);
+    r->nameLength = nameLength;
+    const std::string standIn = r->folder + std::string(nameLength, 'x');
+    r->resolvable = GetResolvedPathA(standIn.c_str(), resolved, sizeof resolved) > 0;
+    if (r->resolvable) r->resolvedFolder.assign(resolved, strlen(resolved) - nameLength);
   }
-  if (r->resolvedFolder.empty()) return ClaimKeyOfPlace(path);
-  return ClaimKeyOfPlace((r->resolvedFolder + name).c_str());
+  return ClaimKeyOfPlace(r->resolvable ? (r->resolvedFolder + name).c_str() : path);
 }
 
 // The key a file is claimed by: the file itself when it exists (*exists), else the place it would be made at.
@@ -350,7 +353,8 @@ void RunConversionStream(RunNext next, void* source, const RunOptions* options) 
   r.options = options;
   r.heard = r.handed = r.taken = r.running = 0;
   r.caller = pthread_self();
-  r.handing = r.exhausted = r.committing = r.flushed = false;
+  r.handing = r.exhausted = r.committing = r.flushed = r.resolvable = false;
+  r.nameLength = 0;
   r.batch = BeginConversionBatch(QueueOutcome, &r);
   RunTasks(lanes, Lane, &r);
   EndConversionBatch(r.batch);
