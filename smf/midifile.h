@@ -125,8 +125,7 @@ uint8_t* ReserveTrackSpace(MidiFile* file, int track, uint32_t needed);
 int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* bytes, uint32_t delta);
 // Appends bytes already encoded as events to a track; 0 when not appended.
 int WriteTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t length);
-// Appends bytes already encoded as events to the streamed track, written to the file at once from
-// where they lie, behind what it held: a long file's early bytes reach the disk early; 0 on failure.
+// Appends encoded events to the streamed track, written to the file at once from where they lie (after what it held); 0 on failure.
 int SendTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t length);
 // Appends the End of Track meta event at the delta given.
 int WriteEndOfTrack(MidiFile* file, int track, uint32_t delta = 0);
