@@ -325,13 +325,16 @@ ConversionOutcome ConvertGuarded(const char* destination, const char* source, ui
   }
 }
 
+// How many outputs the group being filled holds before it is full.
+size_t GroupCap(const ConversionBatch* b) {
+  const size_t ramp = b->groupsTaken < RampedGroups ? FirstHeld << b->groupsTaken : b->maxHeld;
+  return std::min(ramp, b->maxHeld);
+}
+
 // Whether the group being filled holds its cap: it is committed at once, or, while as many groups
 // as may be are in flight, no conversion starts; so the outputs held open stay within a few groups
 // however many files the run has.
-bool GroupIsFull(const ConversionBatch* b) {
-  const size_t ramp = b->groupsTaken < RampedGroups ? FirstHeld << b->groupsTaken : b->maxHeld;
-  return b->held.size() >= std::min(ramp, b->maxHeld);
-}
+bool GroupIsFull(const ConversionBatch* b) { return b->held.size() >= GroupCap(b); }
 
 // Waits until a conversion's files fit in what the run may hold open and its group has room,
 // committing the held group when that makes room; a run holding nothing starts its conversion
@@ -444,7 +447,11 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (b->held.empty()) b->oldest = now;
+  if (b->held.empty()) {
+    b->oldest = now;
+    // Room once for the group and the conversions that may still join it, not grown piece by piece.
+    b->held.reserve(GroupCap(b) + b->converting);
+  }
   b->held.push_back(h);
   b->filesInUse += FilesPerHeld;
   if (GroupIsFull(b) || now - b->oldest >= LongestWait) Commit(b, &hold);
