@@ -1,8 +1,8 @@
-// The run of a list of conversions, for both programs: each destination claimed once in job order
-// (an existing file by its identity, else by its path as opening it resolves), a source that is an
-// earlier job's destination read only once that output is in place (a new segment), the
-// conversions spread over the process's one pool of workers, the outputs put in place in groups, and every
-// outcome heard in job order on the thread that started the run.
+// The run of a list of conversions, for both programs: the jobs taken as the caller finds them,
+// each destination claimed once in job order (an existing file by its identity, else by its path
+// as opening it resolves), a source that is an earlier job's destination read only once that
+// output is in place, the conversions spread over the process's one pool of workers, the outputs
+// put in place in groups, and every outcome heard in job order on the thread that started the run.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ struct RunJob {
 };
 
 // Hands the run its next job into *job and returns 1, or returns 0 when there is none left; the texts
-// need last only until the next call. Called for one job at a time, in order, on any of the run's threads.
+// need last only until the next call. Called on the thread that started the run.
 typedef int (*RunNext)(void* context, RunJob* job);
 
 // Hears one job's final outcome; called in job order, on the thread that called RunConversions.
