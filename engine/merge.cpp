@@ -495,7 +495,7 @@ void ScanStretch(MidiTrack cursor, uint32_t every, ScanPiece* piece) {
   const uint32_t capacity = piece->capacity;
   uint32_t count = 0, before = 0, untilPoint = 0;
   bool ended = false, spoilt = false, wrapped = false;
-  EventView e;
+  uint32_t length = 0;
   while (cursor.position < to) {
     if (untilPoint == 0) {
       if (count == capacity) {  // cannot happen for true events: the points were counted for the bytes
@@ -506,17 +506,18 @@ void ScanStretch(MidiTrack cursor, uint32_t every, ScanPiece* piece) {
       untilPoint = every;
     }
     --untilPoint;
-    if (!ReadNextEventView(&cursor, &e)) {
+    // Only where each event lies and when: its bytes are the merge's to read.
+    if (!SkipNextEvent(&cursor, &length)) {
       ended = true;
       break;
     }
     // A time going backwards has gone past 32 bits: the read stops there.
-    if (e.time < before) {
+    if (cursor.time < before) {
       spoilt = wrapped = true;
       break;
     }
-    before = e.time;
-    if (e.length > points[count - 1].longest) points[count - 1].longest = e.length;
+    before = cursor.time;
+    if (length > points[count - 1].longest) points[count - 1].longest = length;
   }
   piece->count = count;
   piece->end = cursor;

@@ -106,6 +106,8 @@ MidiFile* OpenMidiFile(const char* path, MidiOpenError* error = nullptr);
 int IsValidTrack(const MidiFile* file, int track);
 // Decodes the next event of a track where it lies; 0 at the end of what the track holds whole.
 int ReadNextEventView(MidiTrack* track, EventView* event);
+// Passes over the next event of a track as ReadNextEventView would read it, its length into *length; 0 at the end.
+int SkipNextEvent(MidiTrack* track, uint32_t* length);
 
 // Starts writing a file: opens the temporary file that will take the destination's place, with the
 // replacement's ReplaceFlags, the stamp of the file the output is made from (or null) and the folder

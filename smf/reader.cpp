@@ -326,3 +326,27 @@ int ReadNextEventView(MidiTrack* t, EventView* event) {
   event->length = length;
   return 1;
 }
+
+int SkipNextEvent(MidiTrack* t, uint32_t* length) {
+  // A channel message behind a one-byte delta, the bulk of any song, is passed over here; the
+  // rest is read as ReadNextEventView reads it.
+  const uint8_t* p = t->position;
+  if (p != nullptr && t->end - p >= 3 && p[0] < 0x80 && p[1] < 0xF0) {
+    const uint8_t s = p[1];
+    const bool status = (s & 0x80) != 0;
+    const uint8_t r = status ? s : t->runningStatus;
+    const uint32_t n = (r & 0xE0) == 0xC0 ? 2 : 3;  // program change and channel pressure take one data byte
+    const uint8_t* after = p + 1 + (status ? 1 : 0) + (n - 1);
+    if (r != 0 && after <= t->end) {
+      t->time = static_cast<uint32_t>(uint64_t{t->time} + p[0]);
+      t->runningStatus = r;
+      t->position = const_cast<uint8_t*>(after);
+      *length = n;
+      return 1;
+    }
+  }
+  EventView e;
+  if (!ReadNextEventView(t, &e)) return 0;
+  *length = e.length;
+  return 1;
+}

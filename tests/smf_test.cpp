@@ -89,6 +89,20 @@ TEST(Reader, DecodesEventsOfEveryKind) {
     Opened o(Smf(0, 96, {c.track}));
     ASSERT_NE(o.file, nullptr) << c.name;
     EXPECT_EQ(ReadAll(o.file, 0), c.expected) << c.name;
+    // Passing over the events (as a scan does) stops where reading them does, event by event.
+    MidiTrack read = o.file->tracks[0], passed = o.file->tracks[0];
+    EventView seen;
+    uint32_t length = 0;
+    for (int more = 1; more != 0;) {
+      more = ReadNextEventView(&read, &seen);
+      ASSERT_EQ(SkipNextEvent(&passed, &length), more) << c.name;
+      EXPECT_EQ(passed.position, read.position) << c.name;
+      EXPECT_EQ(passed.time, read.time) << c.name;
+      EXPECT_EQ(passed.runningStatus, read.runningStatus) << c.name;
+      if (more != 0) {
+        EXPECT_EQ(length, seen.length) << c.name;
+      }
+    }
     MidiTrack* t = &o.file->tracks[0];
     EventView e;
     while (ReadNextEventView(t, &e)) {
