@@ -117,13 +117,21 @@ struct ConversionBatch {
 
 namespace {
 
+// The odd multipliers and the shift of a 64-bit finalizer whose every input bit moves about half
+// the output bits; the seeds that start a place hash's two lanes apart, and the constant one lane
+// adds to each word so that the lanes see it differently; how far the other lane is shifted in.
+constexpr uint64_t MixFirst = 0xff51afd7ed558ccdULL, MixSecond = 0xc4ceb9fe1a85ec53ULL;
+constexpr unsigned MixShift = 33;
+constexpr uint64_t HighSeed = 0x9e3779b97f4a7c15ULL, LowSeed = 0xc2b2ae3d27d4eb4fULL, LowTweak = 0x5851f42d4c957f2dULL;
+constexpr unsigned CrossShift = 29;
+
 // Spreads a 64-bit value over all its bits (a bijection).
 uint64_t Mixed(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
+  x ^= x >> MixShift;
+  x *= MixFirst;
+  x ^= x >> MixShift;
+  x *= MixSecond;
+  x ^= x >> MixShift;
   return x;
 }
 
@@ -169,19 +177,23 @@ void AddKey(KeyTable* t, uint64_t high, uint64_t low, uint64_t claim) {
   ++t->used;
 }
 
+// A coded count's bits a byte holds, and the bit that says another byte follows.
+constexpr unsigned CountBits = 7;
+constexpr uint8_t CountMore = 0x80;
+
 // Appends a number in 7-bit pieces, the lowest first.
 void PutCount(std::string* out, size_t n) {
-  for (; n >= 0x80; n >>= 7) out->push_back(static_cast<char>((n & 0x7f) | 0x80));
+  for (; n >= CountMore; n >>= CountBits) out->push_back(static_cast<char>((n & (CountMore - 1)) | CountMore));
   out->push_back(static_cast<char>(n));
 }
 
 // Reads a number PutCount wrote at *at, moving past it.
 size_t TakeCount(const std::string& in, size_t* at) {
   size_t n = 0;
-  for (unsigned shift = 0;; shift += 7) {
+  for (unsigned shift = 0;; shift += CountBits) {
     const uint8_t byte = static_cast<uint8_t>(in[(*at)++]);
-    n |= static_cast<size_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return n;
+    n |= static_cast<size_t>(byte & (CountMore - 1)) << shift;
+    if ((byte & CountMore) == 0) return n;
   }
 }
 
@@ -377,12 +389,12 @@ ClaimKey ClaimKeyOfPlace(const char* resolved) {
   // 2^-96 a pair (one in 10^15 for ten million places), and a shared key only refuses a conversion
   // as a collision or has a source wait for a commit; it never lets one output replace another.
   const size_t length = strlen(resolved);
-  uint64_t high = 0x9e3779b97f4a7c15ULL ^ length, low = 0xc2b2ae3d27d4eb4fULL + length;
+  uint64_t high = HighSeed ^ length, low = LowSeed + length;
   for (size_t at = 0; at < length; at += sizeof(uint64_t)) {
     uint64_t word = 0;
     memcpy(&word, resolved + at, std::min(sizeof word, length - at));
     high = Mixed(high ^ word) + low;
-    low = Mixed(low + (word ^ 0x5851f42d4c957f2dULL)) ^ (high >> 29);
+    low = Mixed(low + (word ^ LowTweak)) ^ (high >> CrossShift);
   }
   return ClaimKey{false, Mixed(high ^ Mixed(low)), Mixed(low + high)};
 }
