@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +225,86 @@ TEST(Runner, ClaimKeysOfEveryWidthAreKeptApart) {
     const std::string earlier = sources[i].substr(sources[i].rfind('/') + 1);
     EXPECT_EQ(told.lines[std::size(keys) + i], Collision("late.mid", "x.mid", earlier)) << i;
   }
+}
+
+// Two groups of a run meet at their flushes, on two threads: the first group's flush is held until
+// the second group's flush is made, which must not wait for the first to end; still every output of
+// the first group is put in place before any of the second's, and each is heard converted, in order.
+TEST(Batch, AGroupFlushedAheadIsPutInPlaceAfterTheOneBefore) {
+  // The step where they meet: the first flush waits, at most a while, for the second to begin.
+  struct Meeting {
+    std::mutex lock;
+    std::condition_variable changed;
+    int flushes = 0;  // flushes begun
+    bool met = false;  // the second began while the first waited
+    std::vector<std::string> linked;  // names given to outputs, in order
+    std::vector<std::string> lines;  // the lines heard
+  } meeting;
+  SetFileHook(FileFault::Flush, nullptr, 0, [](void* context, const char*) {
+    Meeting* m = static_cast<Meeting*>(context);
+    std::unique_lock<std::mutex> hold(m->lock);
+    const int mine = ++m->flushes;
+    m->changed.notify_all();
+    if (mine == 1) m->met = m->changed.wait_for(hold, std::chrono::seconds(20), [&] { return m->flushes >= 2; });
+  }, &meeting);
+  SetFileHook(FileFault::Link, nullptr, 0, [](void* context, const char* path) {
+    Meeting* m = static_cast<Meeting*>(context);
+    std::lock_guard<std::mutex> hold(m->lock);
+    m->linked.push_back(path != nullptr ? std::string(path).substr(std::string(path).rfind('/') + 1) : "");
+  }, &meeting);
+  TempDir dir;
+  WriteBytes(dir / "song.mid", Song);
+  constexpr size_t Jobs = 2000;  // more than the first two groups hold
+  std::vector<std::string> destinations;
+  for (size_t i = 0; i < Jobs; ++i) destinations.push_back(dir / ("o" + std::to_string(i) + ".mid"));
+  const std::string source = dir / "song.mid";
+  ConversionBatch* batch = BeginConversionBatch([](void* context, size_t, const ConversionOutcome* o) {
+    char line[1024];
+    FormatStatusLine(line, sizeof line, o);
+    static_cast<Meeting*>(context)->lines.push_back(line);
+  }, &meeting);
+  std::atomic<size_t> next{0};  // the next job to claim and convert, by either thread
+  std::mutex handing;  // jobs are claimed and begun in order
+  // Converts jobs until this thread's own commit has been made (the flushes begun reach flushes).
+  auto convertUntil = [&](int flushes) {
+    for (;;) {
+      size_t job;
+      {
+        std::lock_guard<std::mutex> hold(handing);
+        job = next++;
+        if (job >= Jobs) return;
+        const ClaimKey key = ClaimKeyOfPlace(destinations[job].c_str());
+        ASSERT_EQ(ClaimDestination(batch, job, &key, destinations[job].c_str(), source.c_str()), 1) << job;
+      }
+      ConvertJob(batch, job, destinations[job].c_str(), source.c_str(), 0, KeepSourceResolution);
+      std::lock_guard<std::mutex> hold(meeting.lock);
+      if (meeting.flushes >= flushes) return;
+    }
+  };
+  std::thread first([&] { convertUntil(1); });
+  {
+    std::unique_lock<std::mutex> hold(meeting.lock);
+    ASSERT_TRUE(meeting.changed.wait_for(hold, std::chrono::seconds(20), [&] { return meeting.flushes >= 1; }));
+  }
+  const size_t firstGroup = next;  // the jobs the first thread converted: its group
+  convertUntil(2);
+  first.join();
+  const size_t secondGroup = next;
+  EndConversionBatch(batch);
+  ClearFileFaults();
+  EXPECT_TRUE(meeting.met) << "the second group's flush waited for the first's";
+  ASSERT_EQ(meeting.lines.size(), secondGroup);
+  for (size_t i = 0; i < secondGroup; ++i) EXPECT_EQ(meeting.lines[i], Ok("song.mid")) << i;
+  // Names in order of linking (a link tried two ways counts once): the first group's, all of them,
+  // then the second's.
+  std::vector<size_t> order;
+  for (const std::string& name : meeting.linked) {
+    if (name.size() <= 5 || name[0] != 'o' || name.substr(name.size() - 4) != ".mid") continue;
+    const size_t job = std::stoul(name.substr(1));
+    if (std::find(order.begin(), order.end(), job) == order.end()) order.push_back(job);
+  }
+  ASSERT_EQ(order.size(), secondGroup);
+  for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k] < firstGroup, k < firstGroup) << k << ": job " << order[k];
 }
 
 // Outcomes are heard once each, in job order, on the caller's thread, whatever the workers; jobs the
