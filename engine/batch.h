@@ -1,6 +1,6 @@
 // The claims and held outputs of one run, for the runner (engine/runner.h): outputs held written and
-// made durable together, in groups of at most about a second or a few thousand files, then put in
-// place; no output of the run is written twice; and every outcome is reported in the order of the
+// made durable together, in groups of at most about a second or a few hundred files (a few groups
+// in flight at once, put in place in order), then put in place; no output of the run is written twice; and every outcome is reported in the order of the
 // jobs, each once it is final. Jobs may be converted on several threads at once. What a run keeps
 // of its jobs once they are reported is a few fixed-size entries each, so that a run of any length
 // holds little more than the jobs in flight.

@@ -1,8 +1,8 @@
 // The late closers: the old files that replacements took the place of are freed by the system at
 // their last close, which can take longer than the rest of a file's conversion (where each freed
 // block waits for the disk to discard it), so threads of the run's own close many at once while
-// the run goes on. The run that hands files over
-// waits for them at its end, which also ends the threads.
+// the run goes on. The run that hands files over waits for them at its end, which also ends the
+// threads.
 #pragma once
 
 // How many old files may be open at once, waiting to be closed: a share of what the process may open.
