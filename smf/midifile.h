@@ -55,6 +55,7 @@ struct MidiFile {
   ReplaceFile output;  // writing: the safe replacement of the destination
   int streamedTrack;  // writing: the track written to the file as it grows, or -1
   uint8_t* streamBuffer;  // writing: the piece of the file being filled: the file's first bytes, then track bytes; owned
+  size_t streamBytes;  // writing: the size of streamBuffer
   uint64_t streamedBytes;  // writing: bytes of the streamed track already in the file
   uint64_t fileBytes;  // writing: bytes already in the file
   uint32_t lengthAt;  // writing: where the streamed track's chunk length stands in the file

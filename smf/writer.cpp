@@ -51,6 +51,33 @@ bool WriteBigEndian(HANDLE file, uint32_t value, int width) {
   return WriteAll(file, bytes, static_cast<uint32_t>(width));
 }
 
+// A thread's stream buffer of the usual size, kept between its songs: buffers made and dropped
+// song after song land at new places in the allocator's heaps and touch fresh pages each time, so
+// that a long run's memory would grow with its number of songs.
+struct KeptBuffer {
+  uint8_t* bytes = nullptr;  // a buffer of UsualStreamBytes, or null
+  ~KeptBuffer() { free(bytes); }
+};
+thread_local KeptBuffer keptBuffer;
+// The size of a stream buffer with no wrapper before the song.
+constexpr size_t UsualStreamBytes = HeaderChunkSize + TrackChunkHead + StreamPieceSize;
+
+// A stream buffer of size bytes: the thread's kept one when it is of that size, else a new one; null without memory.
+uint8_t* TakeStreamBuffer(size_t size) {
+  if (size == UsualStreamBytes && keptBuffer.bytes != nullptr) {
+    uint8_t* b = keptBuffer.bytes;
+    keptBuffer.bytes = nullptr;
+    return b;
+  }
+  return static_cast<uint8_t*>(malloc(size));
+}
+
+// Gives a stream buffer back: kept for the thread's next song when it is of the usual size and none is kept.
+void DropStreamBuffer(uint8_t* buffer, size_t size) {
+  if (size == UsualStreamBytes && keptBuffer.bytes == nullptr) keptBuffer.bytes = buffer;
+  else free(buffer);
+}
+
 void FreeTrackBuffers(MidiFile* file) {
   if (file->tracks == nullptr) return;
   for (int i = 0; i < file->trackSlots; ++i) {
@@ -59,7 +86,7 @@ void FreeTrackBuffers(MidiFile* file) {
     t.start = t.position = t.end = nullptr;
     t.capacity = 0;
   }
-  free(file->streamBuffer);
+  if (file->streamBuffer != nullptr) DropStreamBuffer(file->streamBuffer, file->streamBytes);
   file->streamBuffer = nullptr;
 }
 
@@ -105,10 +132,10 @@ bool OpenStream(MidiFile* file) {
   const uint32_t head = WrapperHeadSize(file);
   const uint64_t size = static_cast<uint64_t>(head) + HeaderChunkSize + TrackChunkHead + StreamPieceSize;
   if (size > 0xFFFFFFFFu) return (file->failure = ERROR_FILE_TOO_LARGE), false;
-  uint8_t* buffer = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+  uint8_t* buffer = TakeStreamBuffer(static_cast<size_t>(size));
   if (buffer == nullptr) return (file->failure = ERROR_NOT_ENOUGH_MEMORY), false;
   if (head > 0 && !CopyFromWrapper(file, buffer, file->wrapLike->image, head)) {
-    free(buffer);
+    DropStreamBuffer(buffer, static_cast<size_t>(size));
     return false;
   }
   uint8_t* p = buffer + head;
@@ -122,6 +149,7 @@ bool OpenStream(MidiFile* file) {
   file->lengthAt = head + HeaderChunkSize + 4;
   MidiTrack* t = &file->tracks[file->streamedTrack];
   file->streamBuffer = buffer;
+  file->streamBytes = static_cast<size_t>(size);
   t->start = buffer + head + HeaderChunkSize + TrackChunkHead;
   t->position = t->start;
   t->end = buffer + size;
