@@ -161,6 +161,7 @@ struct Measure {
   uint64_t reciprocal;  // ceil(2^64 / division), or 0 when the division is 1 or the target too large to scale by it
   double perDivision, perTarget;  // 1 / division and 1 / target
   bool keep;  // the output's times are the source's: nothing moves
+  uint64_t gapTicks;  // the most ticks between two events of a track that cannot leave a gap longer than a delta in the output
   int tracks;  // track chunks present
   int groups;  // groups of keys (a power of two)
   int groupShift;  // its log
@@ -220,11 +221,6 @@ void UseChannel(TrackFigures* f, int channel, uint64_t port, uint64_t device) {
   }
 }
 
-// Whether going from one time to the next may leave a gap longer than a delta in the output.
-bool MayLeaveGap(const Measure* m, uint32_t from, uint32_t to) {
-  return static_cast<uint64_t>(to - from) * m->target > static_cast<uint64_t>(MaxDelta) * m->division;
-}
-
 // One track read on through a window: its figures, tempo events and note runs.
 struct TrackWork {
   Measure* measure;  // the measure
@@ -244,8 +240,8 @@ void ReadTrack(void* context) {
   uint64_t events = f->events, notes = f->notes, port = f->port, device = f->device;
   uint32_t before = f->before, lastTime = f->lastTime, channelTime = f->channelTime, order = f->order;
   bool channelSeen = f->channelSeen, holding = f->holding, ended = false;
-  const bool keep = m->keep;
-  const uint64_t limit = m->limit;
+  const bool keep = m->keep, grouped = m->groups > 1;
+  const uint64_t limit = m->limit, gapTicks = m->gapTicks;
   // Each run starts with its share of the most notes the track's bytes (or the window) can hold,
   // so that it seldom grows; pages not written to are not taken.
   if (!keep && runs[0].marks == nullptr) {
@@ -275,7 +271,7 @@ void ReadTrack(void* context) {
     before = e.time;
     if (e.kind == Meta && e.metaType == EndOfTrackType) continue;
     ++events;
-    if (keep ? e.time - lastTime > MaxDelta : MayLeaveGap(m, lastTime, e.time)) {
+    if (e.time - lastTime > gapTicks) {
       const uint64_t from = Scaled(m, lastTime), to = Scaled(m, e.time);
       if (to - from > MaxDelta) {
         if (!Grow(&f->gaps, f->gapCount, &f->gapCapacity)) {
@@ -320,7 +316,7 @@ void ReadTrack(void* context) {
     notes += starts ? 1 : 0;
     if (keep) continue;  // nothing moves and no note loses its length
     const int key = channel * Keys + (e.shortBytes[1] & 0x7F);
-    Run* run = &runs[GroupOf(m, key)];
+    Run* run = grouped ? &runs[GroupOf(m, key)] : runs;
     if (!Grow(&run->marks, run->count, &run->capacity)) {
       f->noMemory = ended = true;
       break;
@@ -458,6 +454,8 @@ inline bool Unpend(GroupFigures* g, int index, uint32_t* time) {
 
 // The order of a run with no mark left: after every other.
 constexpr uint64_t NoMark = UINT64_MAX;
+// Up to this many runs of a group are merged by scanning their heads rather than by a tournament.
+constexpr int FewRuns = 8;
 
 // The leaves a tournament of this many runs needs: a power of two.
 int LeavesFor(int runs) {
@@ -564,7 +562,36 @@ void PairGroup(void* context, int group) {
   if (runs == 1) {
     // One track plays the group: its run is already in order.
     for (const NoteMark* p = at[0]; p < end[0] && !g->noMemory; ++p) TakeMark(m, g, *p, &change);
-  } else if (runs > 1) {
+  } else if (runs <= FewRuns) {
+    // Few runs: the earliest head is found by a scan, and its run is taken from for as long as it
+    // stays ahead of every other head.
+    for (;;) {
+      uint64_t best = NoMark, second = NoMark;
+      int r = 0;
+      for (int i = 0; i < runs; ++i) {
+        const uint64_t order = orders[i];
+        if (order < best) {
+          second = best;
+          best = order;
+          r = i;
+        } else if (order < second) {
+          second = order;
+        }
+      }
+      if (best == NoMark) break;
+      const uint64_t track = static_cast<uint32_t>(trackOf[r]);
+      const NoteMark* p = at[r];
+      uint64_t next = NoMark;
+      do {
+        TakeMark(m, g, *p, &change);
+        ++p;
+        next = p < end[r] ? static_cast<uint64_t>(p->time) << 32 | track : NoMark;
+      } while (next < second && !g->noMemory);
+      at[r] = p;
+      orders[r] = next;
+      if (g->noMemory) break;
+    }
+  } else {
     const int used = LeavesFor(runs);
     for (int r = runs; r < used; ++r) orders[r] = NoMark;
     BuildTournament(orders, losers, winners, used);
@@ -706,6 +733,8 @@ MeasureResult MeasureConversion(const MidiFile* in, uint32_t target, SongFigures
   m.perTarget = target > 0 ? 1.0 / target : 0;
   m.reciprocal = in->division > 1 && target <= LargestReciprocalTarget ? UINT64_MAX / in->division + 1 : 0;
   m.keep = keep;
+  // d ticks leave a long gap only if d x target > MaxDelta x division, that is d > floor(MaxDelta x division / target).
+  m.gapTicks = keep ? MaxDelta : static_cast<uint64_t>(MaxDelta) * in->division / target;
   m.tracks = in->trackSlots;
   m.groupShift = pooled ? GroupShift : 0;
   m.groups = 1 << m.groupShift;
