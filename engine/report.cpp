@@ -545,9 +545,11 @@ void PairGroup(void* context, int group) {
     end[runs] = r.marks + r.count;
     ++runs;
   }
+  // Read through a copy of its own, which no store to the group's lists may change.
+  const Measure view = *m;
   if (runs == 1) {
     // One track plays the group: its run is already in order.
-    for (const NoteMark* p = at[0]; p < end[0] && !g->noMemory; ++p) TakeMark(m, g, *p, &change);
+    for (const NoteMark* p = at[0]; p < end[0] && !g->noMemory; ++p) TakeMark(&view, g, *p, &change);
   } else if (runs > 1) {
     // Several: sorted into the merge's order, which costs a few passes over the marks where a
     // merge would weigh every mark against the other runs' heads.
@@ -558,7 +560,7 @@ void PairGroup(void* context, int group) {
       g->noMemory = true;
     } else {
       const NoteMark* sorted = MarksInOrder(at, end, runs, room, count);
-      for (uint32_t i = 0; i < count && !g->noMemory; ++i) TakeMark(m, g, sorted[i], &change);
+      for (uint32_t i = 0; i < count && !g->noMemory; ++i) TakeMark(&view, g, sorted[i], &change);
       free(room);
     }
   }
