@@ -384,12 +384,14 @@ TEST(Report, ATempoAfterAChannelMessageOfItsTrackAtItsTickComesLast) {
 TEST(Report, SongsOfSharedKeysMatchTheModelOnThePoolAndOff) {
   std::mt19937 rng(20261225);
   const uint16_t divisions[] = {480, 384, 1000, 7, 96};
+  // Songs that start late, so that their times cross 2^16 and 2^24 ticks with keys shared across tracks.
+  const uint64_t starts[] = {0, 0xFF80, 0xFFFF80};
   for (int n = 0; n < 20; ++n) {
     Song song = {divisions[n % 5], {}};
     const int tracks = 2 + static_cast<int>(rng() % 9);
     for (int t = 0; t < tracks; ++t) {
       std::vector<std::pair<uint64_t, Bytes>> events;
-      uint64_t time = 0;
+      uint64_t time = starts[n % 3];
       const int count = static_cast<int>(rng() % 200);
       for (int i = 0; i < count; ++i) {
         const int step = static_cast<int>(rng() % 3);
