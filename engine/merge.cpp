@@ -41,6 +41,8 @@ constexpr uint64_t SmallestScanPiece = 64u << 10;
 // Merged bytes that slices waiting to be joined may hold in all, whatever the song's size: a long
 // song takes more slices instead, so that its peak stays near the mapped song itself.
 constexpr uint64_t SliceBuffer = 8u << 20;
+// Slice buffers kept between sliced merges at the most.
+constexpr size_t MostParkedBuffers = 64;
 // Room kept in front of a slice's bytes for the delta its first event gets at the seam.
 constexpr uint32_t SeamRoom = 4;
 // Bytes a merge's output keeps free in front of the next event: the longest delta and a short message.
@@ -59,6 +61,17 @@ constexpr uint64_t TrackBits = 0xFFFF;
 
 std::atomic<uint64_t> sliceThreshold{DefaultSliceThreshold};
 std::atomic<bool> sliceOnOneCore{false};
+
+// Slice buffers kept from one sliced merge for the next: handing them back to the system took the
+// song's last milliseconds before its commit, and a new one faulted its pages in again.
+struct Parked {
+  std::mutex lock;  // guards what follows
+  uint8_t* buffers[MostParkedBuffers];  // the buffers
+  uint64_t sizes[MostParkedBuffers];  // their sizes
+  size_t count;  // how many
+  uint64_t bytes;  // their sizes in all, within SliceBuffer
+};
+Parked parked;
 
 // The order of a track's next event: its time, then at equal times system exclusive and meta events
 // before channel messages, each kind in track order. Players read a song's tracks in order, so the
@@ -890,10 +903,33 @@ int WindowWithinBudget(const SlicedMerge* m) {
 // The slices' own arrays, once their number is known; false without memory.
 bool ReserveSlices(SlicedMerge* m) {
   m->sinks = static_cast<Sink*>(calloc(m->slices, sizeof(Sink)));
-  m->spare = static_cast<Sink*>(calloc(m->slices, sizeof(Sink)));
+  m->spare = static_cast<Sink*>(calloc(m->slices + MostParkedBuffers, sizeof(Sink)));
   m->stretches = static_cast<Stretch*>(calloc(m->slices, sizeof(Stretch)));
   m->done = static_cast<char*>(calloc(m->slices, 1));
   return m->sinks != nullptr && m->spare != nullptr && m->stretches != nullptr && m->done != nullptr;
+}
+
+// Takes the buffers parked by earlier merges as the slices' spares; the arrays reserved.
+void UnparkSpares(SlicedMerge* m) {
+  std::lock_guard<std::mutex> hold(parked.lock);
+  for (size_t i = 0; i < parked.count; ++i) m->spare[m->spares++] = {nullptr, nullptr, nullptr, parked.buffers[i], parked.sizes[i]};
+  parked.count = 0;
+  parked.bytes = 0;
+}
+
+// Parks a slice buffer for the next merge, or frees it when the park is full.
+void ParkOrFree(uint8_t* buffer, uint64_t size) {
+  if (buffer == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(parked.lock);
+    if (parked.count < MostParkedBuffers && parked.bytes + size <= SliceBuffer) {
+      parked.buffers[parked.count] = buffer;
+      parked.sizes[parked.count++] = size;
+      parked.bytes += size;
+      return;
+    }
+  }
+  free(buffer);
 }
 
 void FreeSliced(SlicedMerge* m) {
@@ -904,9 +940,9 @@ void FreeSliced(SlicedMerge* m) {
   free(m->cuts);
   free(m->weights);
   if (m->sinks != nullptr)
-    for (size_t k = 0; k < m->slices; ++k) free(m->sinks[k].buffer);
+    for (size_t k = 0; k < m->slices; ++k) ParkOrFree(m->sinks[k].buffer, m->sinks[k].capacity);
   if (m->spare != nullptr)
-    for (size_t k = 0; k < m->spares; ++k) free(m->spare[k].buffer);
+    for (size_t k = 0; k < m->spares; ++k) ParkOrFree(m->spare[k].buffer, m->spare[k].capacity);
   free(m->sinks);
   free(m->spare);
   free(m->stretches);
@@ -1099,6 +1135,7 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
     FreeSliced(&m);
     return m.firstStretch.sent;
   }
+  UnparkSpares(&m);
   m.sinks[0] = m.firstSink;
   m.firstSink.buffer = nullptr;
   m.stretches[0] = m.firstStretch;
