@@ -452,6 +452,49 @@ inline bool Unpend(GroupFigures* g, int index, uint32_t* time) {
   return true;
 }
 
+// The order of a run with no mark left: after every other.
+constexpr uint64_t NoMark = UINT64_MAX;
+// Up to this many runs of a group are merged by scanning their heads rather than by a tournament.
+constexpr int FewRuns = 8;
+
+// The leaves a tournament of this many runs needs: a power of two.
+int LeavesFor(int runs) {
+  int leaves = 1;
+  while (leaves < runs) leaves *= 2;
+  return leaves;
+}
+
+// Replays the path of the run that won last, whose order changed, in a tournament of losers (inner
+// node i with children 2i and 2i + 1, leaf r at leaves + r, [0] the winner); the new winner. Which
+// way a match goes is as likely one way as the other: masks, not branches, choose.
+inline int Replay(const uint64_t* orders, int* losers, int leaves, int run) {
+  int winner = run;
+  uint64_t best = orders[run];
+  for (int node = (leaves + run) >> 1; node >= 1; node >>= 1) {
+    const int other = losers[node];
+    const uint64_t order = orders[other];
+    const bool lost = order < best;
+    const int swap = (winner ^ other) & -static_cast<int>(lost);
+    losers[node] = other ^ swap;
+    winner ^= swap;
+    best ^= (best ^ order) & static_cast<uint64_t>(-static_cast<int64_t>(lost));
+  }
+  losers[0] = winner;
+  return winner;
+}
+
+// Plays every match from the leaves up; winners holds room for the leaves' count of entries.
+void BuildTournament(const uint64_t* orders, int* losers, int* winners, int leaves) {
+  const auto winnerOf = [&](int node) { return node >= leaves ? node - leaves : winners[node]; };
+  for (int node = leaves - 1; node >= 1; --node) {
+    const int a = winnerOf(2 * node), b = winnerOf(2 * node + 1);
+    const bool rightWins = orders[b] < orders[a];
+    winners[node] = rightWins ? b : a;
+    losers[node] = rightWins ? a : b;
+  }
+  losers[0] = leaves == 1 ? 0 : winners[1];
+}
+
 // Takes one note mark into a group's figures; the clocks' change in force is kept in *change.
 inline void TakeMark(const Measure* m, GroupFigures* g, const NoteMark& mark, uint32_t* change) {
   const int index = IndexInGroup(m, mark.key);
@@ -475,42 +518,6 @@ inline void TakeMark(const Measure* m, GroupFigures* g, const NoteMark& mark, ui
   if (Unpend(g, index, &on) && on != mark.time && Scaled(m, on) == Scaled(m, mark.time)) ++g->zeroLengthNotes;
 }
 
-// The digits of a time that a pass of the sort orders by, and how many a time has.
-constexpr int DigitBits = 8;
-constexpr int Digits = 32 / DigitBits;
-constexpr int DigitValues = 1 << DigitBits;
-
-// The marks of a group's runs in the merge's order: the runs, taken in track order, sorted by time
-// with a stable sort of the digits from the lowest, so that ties keep track order and file order.
-// A digit that every mark shares takes no pass. The result lies in one of the two halves of room
-// (count marks each).
-const NoteMark* MarksInOrder(const NoteMark* const* at, const NoteMark* const* end, int runs, NoteMark* room, uint32_t count) {
-  uint32_t counts[Digits][DigitValues] = {};
-  NoteMark* from = room;
-  NoteMark* to = room + count;
-  uint32_t n = 0;
-  for (int r = 0; r < runs; ++r) {
-    for (const NoteMark* p = at[r]; p < end[r]; ++p) {
-      const uint32_t time = p->time;
-      for (int d = 0; d < Digits; ++d) ++counts[d][(time >> (d * DigitBits)) & (DigitValues - 1)];
-      from[n++] = *p;
-    }
-  }
-  for (int d = 0; d < Digits; ++d) {
-    uint32_t* c = counts[d];
-    if (c[(from[0].time >> (d * DigitBits)) & (DigitValues - 1)] == count) continue;
-    uint32_t place = 0;
-    for (int v = 0; v < DigitValues; ++v) {
-      const uint32_t here = c[v];
-      c[v] = place;
-      place += here;
-    }
-    for (uint32_t i = 0; i < count; ++i) to[c[(from[i].time >> (d * DigitBits)) & (DigitValues - 1)]++] = from[i];
-    std::swap(from, to);
-  }
-  return from;
-}
-
 // Merges one group's runs of every track by time, ties in track order, into its figures.
 void PairGroup(void* context, int group) {
   Measure* m = static_cast<Measure*>(context);
@@ -518,19 +525,24 @@ void PairGroup(void* context, int group) {
   GroupFigures local = m->perGroup[group];
   GroupFigures* g = &local;
   const int keys = KeyCount >> m->groupShift;
+  const int leaves = LeavesFor(std::max(m->tracks, 1));
   const size_t tracks = static_cast<size_t>(std::max(m->tracks, 1));
   const bool fresh = g->first == nullptr;
   if (fresh) g->first = static_cast<uint32_t*>(malloc(2 * static_cast<size_t>(keys) * sizeof(uint32_t)));
-  // Per run where it starts and ends.
-  const NoteMark** block = static_cast<const NoteMark**>(malloc(2 * tracks * sizeof(const NoteMark*)));
+  // Per leaf its order, the track of its run, where the run stands and ends; the matches' losers and winners.
+  uint8_t* block = static_cast<uint8_t*>(malloc(static_cast<size_t>(leaves) * (sizeof(uint64_t) + 2 * sizeof(const NoteMark*) + 3 * sizeof(int))));
   if (g->first == nullptr || block == nullptr) {
     g->noMemory = true;
     free(block);
     m->perGroup[group] = local;
     return;
   }
-  const NoteMark** at = block;
-  const NoteMark** end = block + tracks;
+  uint64_t* orders = reinterpret_cast<uint64_t*>(block);
+  const NoteMark** at = reinterpret_cast<const NoteMark**>(orders + leaves);
+  const NoteMark** end = at + leaves;
+  int* losers = reinterpret_cast<int*>(end + leaves);
+  int* winners = losers + leaves;
+  int* trackOf = winners + leaves;
   if (fresh) {
     g->last = g->first + keys;
     for (int k = 0; k < keys; ++k) g->first[k] = NoNote;
@@ -543,6 +555,8 @@ void PairGroup(void* context, int group) {
     if (r.count == 0) continue;
     at[runs] = r.marks;
     end[runs] = r.marks + r.count;
+    trackOf[runs] = static_cast<int>(t);
+    orders[runs] = static_cast<uint64_t>(r.marks[0].time) << 32 | t;
     ++runs;
   }
   // Read through a copy of its own, which no store to the group's lists may change.
@@ -550,18 +564,43 @@ void PairGroup(void* context, int group) {
   if (runs == 1) {
     // One track plays the group: its run is already in order.
     for (const NoteMark* p = at[0]; p < end[0] && !g->noMemory; ++p) TakeMark(&view, g, *p, &change);
-  } else if (runs > 1) {
-    // Several: sorted into the merge's order, which costs a few passes over the marks where a
-    // merge would weigh every mark against the other runs' heads.
-    uint32_t count = 0;
-    for (int r = 0; r < runs; ++r) count += static_cast<uint32_t>(end[r] - at[r]);
-    NoteMark* room = static_cast<NoteMark*>(malloc(2 * static_cast<size_t>(count) * sizeof(NoteMark)));
-    if (room == nullptr) {
-      g->noMemory = true;
-    } else {
-      const NoteMark* sorted = MarksInOrder(at, end, runs, room, count);
-      for (uint32_t i = 0; i < count && !g->noMemory; ++i) TakeMark(&view, g, sorted[i], &change);
-      free(room);
+  } else if (runs <= FewRuns) {
+    // Few runs: the earliest head is found by a scan, and its run is taken from for as long as it
+    // stays ahead of every other head.
+    for (;;) {
+      uint64_t best = NoMark, second = NoMark;
+      int r = 0;
+      for (int i = 0; i < runs; ++i) {
+        const uint64_t order = orders[i];
+        if (order < best) {
+          second = best;
+          best = order;
+          r = i;
+        } else if (order < second) {
+          second = order;
+        }
+      }
+      if (best == NoMark) break;
+      const uint64_t track = static_cast<uint32_t>(trackOf[r]);
+      const NoteMark* p = at[r];
+      uint64_t next = NoMark;
+      do {
+        TakeMark(&view, g, *p, &change);
+        ++p;
+        next = p < end[r] ? static_cast<uint64_t>(p->time) << 32 | track : NoMark;
+      } while (next < second && !g->noMemory);
+      at[r] = p;
+      orders[r] = next;
+      if (g->noMemory) break;
+    }
+  } else {
+    const int used = LeavesFor(runs);
+    for (int r = runs; r < used; ++r) orders[r] = NoMark;
+    BuildTournament(orders, losers, winners, used);
+    for (int r = losers[0]; orders[r] != NoMark && !g->noMemory; r = Replay(orders, losers, used, r)) {
+      const NoteMark* p = at[r]++;
+      orders[r] = at[r] < end[r] ? static_cast<uint64_t>(at[r]->time) << 32 | static_cast<uint32_t>(trackOf[r]) : NoMark;
+      TakeMark(&view, g, *p, &change);
     }
   }
   free(block);
