@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/claims.h"
 #include "platform/closers.h"
 #include "platform/files.h"
 #include "platform/replace.h"
@@ -46,39 +46,6 @@ struct Job {
   std::string named;  // a path its line names that no job's texts hold: the save kept at its commit, or the earlier source of a collision
   uint64_t claim;  // its claim's number, once it holds one
 };
-
-// An entry of a key table: a key and the claim that holds it, in 16 bytes.
-struct KeyEntry {
-  uint64_t low;  // the key's low half: an inode, or a hash's low 64 bits
-  uint32_t high;  // the key's high half cut to 32 bits: a device (whole on this system), or 32 more bits of hash
-  uint32_t claim;  // the claim's number, or Unused for an empty entry
-};
-constexpr uint64_t NoClaim = UINT64_MAX;
-constexpr uint32_t Unused = UINT32_MAX;
-// Entries a key table starts with, and the share of them it fills before it doubles (in eighths).
-constexpr size_t FirstEntries = 256;
-constexpr size_t MostFilledEighths = 7;
-
-// A set of keys in one flat array, open addressed: what a run must remember of every job it claimed
-// or wrote, in 16 bytes a key however long its paths are. A key or claim too wide for an entry
-// (a device beyond 32 bits, the four billionth claim) is kept whole beside it.
-struct KeyTable {
-  bool cuts;  // a key's high half is a hash, cut to 32 bits (96 bits of hash in all), never too wide
-  std::vector<KeyEntry> entries;  // a power of two of them, or none yet
-  size_t used = 0;  // entries holding a key
-  std::map<std::pair<uint64_t, uint64_t>, uint64_t> wide;  // keys and claims too wide for an entry
-};
-
-// Front-coded paths: each the length of what it shares with the one before and the rest, with a
-// whole path every so many, so that a run of paths from one folder costs a few bytes each.
-struct PathLog {
-  std::string bytes;  // the coded paths
-  std::vector<size_t> starts;  // where each stretch beginning with a whole path starts
-  std::string last;  // the last path added
-  uint64_t count = 0;  // paths added
-};
-// Paths a stretch of the log holds: how many a lookup decodes at most.
-constexpr uint64_t PathsPerStretch = 32;
 
 // A written output waiting for its group to be committed.
 struct Held {
@@ -116,115 +83,6 @@ struct ConversionBatch {
 };
 
 namespace {
-
-// The odd multipliers and the shift of a 64-bit finalizer whose every input bit moves about half
-// the output bits; the seeds that start a place hash's two lanes apart, and the constant one lane
-// adds to each word so that the lanes see it differently; how far the other lane is shifted in.
-constexpr uint64_t MixFirst = 0xff51afd7ed558ccdULL, MixSecond = 0xc4ceb9fe1a85ec53ULL;
-constexpr unsigned MixShift = 33;
-constexpr uint64_t HighSeed = 0x9e3779b97f4a7c15ULL, LowSeed = 0xc2b2ae3d27d4eb4fULL, LowTweak = 0x5851f42d4c957f2dULL;
-constexpr unsigned CrossShift = 29;
-
-// Spreads a 64-bit value over all its bits (a bijection).
-uint64_t Mixed(uint64_t x) {
-  x ^= x >> MixShift;
-  x *= MixFirst;
-  x ^= x >> MixShift;
-  x *= MixSecond;
-  x ^= x >> MixShift;
-  return x;
-}
-
-// Where a key's search starts in a table of mask + 1 entries.
-size_t HomeOf(uint64_t high, uint64_t low, size_t mask) { return static_cast<size_t>(Mixed(high ^ Mixed(low))) & mask; }
-
-// The entry holding a key, or the empty one where it would go.
-KeyEntry* EntryOf(KeyTable* t, uint64_t low, uint32_t high) {
-  const size_t mask = t->entries.size() - 1;
-  for (size_t i = HomeOf(high, low, mask);; i = (i + 1) & mask) {
-    KeyEntry& e = t->entries[i];
-    if (e.claim == Unused || (e.low == low && e.high == high)) return &e;
-  }
-}
-
-// Whether a key's high half fits an entry.
-bool Fits(const KeyTable* t, uint64_t high) { return t->cuts || high <= UINT32_MAX; }
-
-// The claim holding a key, or NoClaim.
-uint64_t ClaimOf(KeyTable* t, uint64_t high, uint64_t low) {
-  if (!t->wide.empty()) {
-    const auto found = t->wide.find({high, low});
-    if (found != t->wide.end()) return found->second;
-  }
-  if (t->entries.empty() || !Fits(t, high)) return NoClaim;
-  const KeyEntry* e = EntryOf(t, low, static_cast<uint32_t>(high));
-  return e->claim == Unused ? NoClaim : e->claim;
-}
-
-// Adds a key not in the table yet, doubling the table first when it is full enough.
-void AddKey(KeyTable* t, uint64_t high, uint64_t low, uint64_t claim) {
-  if (!Fits(t, high) || claim >= Unused) {
-    t->wide[{high, low}] = claim;
-    return;
-  }
-  if ((t->used + 1) * 8 > t->entries.size() * MostFilledEighths) {
-    std::vector<KeyEntry> old(std::max(FirstEntries, t->entries.size() * 2), KeyEntry{0, 0, Unused});
-    old.swap(t->entries);
-    for (const KeyEntry& e : old)
-      if (e.claim != Unused) *EntryOf(t, e.low, e.high) = e;
-  }
-  *EntryOf(t, low, static_cast<uint32_t>(high)) = KeyEntry{low, static_cast<uint32_t>(high), static_cast<uint32_t>(claim)};
-  ++t->used;
-}
-
-// A coded count's bits a byte holds, and the bit that says another byte follows.
-constexpr unsigned CountBits = 7;
-constexpr uint8_t CountMore = 0x80;
-
-// Appends a number in 7-bit pieces, the lowest first.
-void PutCount(std::string* out, size_t n) {
-  for (; n >= CountMore; n >>= CountBits) out->push_back(static_cast<char>((n & (CountMore - 1)) | CountMore));
-  out->push_back(static_cast<char>(n));
-}
-
-// Reads a number PutCount wrote at *at, moving past it.
-size_t TakeCount(const std::string& in, size_t* at) {
-  size_t n = 0;
-  for (unsigned shift = 0;; shift += CountBits) {
-    const uint8_t byte = static_cast<uint8_t>(in[(*at)++]);
-    n |= static_cast<size_t>(byte & (CountMore - 1)) << shift;
-    if ((byte & CountMore) == 0) return n;
-  }
-}
-
-void AddPath(PathLog* log, const char* path) {
-  const size_t length = strlen(path);
-  size_t shared = 0;
-  if (log->count % PathsPerStretch == 0) {
-    log->starts.push_back(log->bytes.size());
-  } else {
-    while (shared < length && shared < log->last.size() && log->last[shared] == path[shared]) ++shared;
-  }
-  PutCount(&log->bytes, shared);
-  PutCount(&log->bytes, length - shared);
-  log->bytes.append(path + shared, length - shared);
-  log->last.assign(path, length);
-  ++log->count;
-}
-
-// The path added as number n.
-std::string PathAt(const PathLog* log, uint64_t n) {
-  std::string path;
-  size_t at = log->starts[static_cast<size_t>(n / PathsPerStretch)];
-  for (uint64_t i = n - n % PathsPerStretch; i <= n; ++i) {
-    const size_t shared = TakeCount(log->bytes, &at);
-    const size_t rest = TakeCount(log->bytes, &at);
-    path.resize(shared);
-    path.append(log->bytes, at, rest);
-    at += rest;
-  }
-  return path;
-}
 
 // A job's entry, made when the job is first met (jobs are handed in order).
 Job& JobAt(ConversionBatch* b, size_t job) {
@@ -384,19 +242,9 @@ ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
 ClaimKey ClaimKeyOfFile(const FileIdentity* id) { return ClaimKey{true, id->device, id->inode}; }
 
 ClaimKey ClaimKeyOfPlace(const char* resolved) {
-  // Two lanes, each a bijection of its state and the next eight bytes, started apart and crossed at
-  // the end. A table keeps 96 of the 128 bits: two places of one run share a key with a chance near
-  // 2^-96 a pair (one in 10^15 for ten million places), and a shared key only refuses a conversion
-  // as a collision or has a source wait for a commit; it never lets one output replace another.
-  const size_t length = strlen(resolved);
-  uint64_t high = HighSeed ^ length, low = LowSeed + length;
-  for (size_t at = 0; at < length; at += sizeof(uint64_t)) {
-    uint64_t word = 0;
-    memcpy(&word, resolved + at, std::min(sizeof word, length - at));
-    high = Mixed(high ^ word) + low;
-    low = Mixed(low + (word ^ LowTweak)) ^ (high >> CrossShift);
-  }
-  return ClaimKey{false, Mixed(high ^ Mixed(low)), Mixed(low + high)};
+  ClaimKey key = {false, 0, 0};
+  HashPlace(resolved, &key.high, &key.low);
+  return key;
 }
 
 int ClaimDestination(ConversionBatch* b, size_t job, const ClaimKey* key, const char* destination, const char* source) {
