@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "platform/window.h"
+#include "platform/window_types.h"
 
 // Connects to the display before the first dialog; false, the reason said, when there is none.
 bool BackendOpenDisplay();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/window.h"
+#include "platform/window_types.h"
 
 // One entry of a list box.
 struct ListEntry {
