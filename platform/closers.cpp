@@ -19,6 +19,9 @@ namespace {
 // How many threads close old files at once: a disk that discards what is freed takes many
 // removals at once before its rate is reached.
 constexpr int LateClosers = 32;
+// A closer only closes and removes: its stack is small, or the closers alone would take 256 MB
+// of the address space, which a limit on it may not have.
+constexpr size_t CloserStackSize = 256u << 10;
 // Old files waiting at most, and the share of the files the process may open they may take.
 constexpr int LateClosesCap = 1024;
 constexpr int LateClosesShare = 8;
@@ -88,11 +91,15 @@ void StartThreads(LateCloses& l) {
   } catch (const std::bad_alloc&) {  // no memory for the list: no closers, files are closed at once
     return;
   }
+  pthread_attr_t attr;
+  const bool sized = pthread_attr_init(&attr) == 0;
+  if (sized) pthread_attr_setstacksize(&attr, CloserStackSize);
   while (static_cast<int>(l.threads.size()) < LateClosers) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, CloseLate, nullptr) != 0) return;  // fewer closers
+    if (pthread_create(&thread, sized ? &attr : nullptr, CloseLate, nullptr) != 0) break;  // fewer closers
     l.threads.push_back(thread);
   }
+  if (sized) pthread_attr_destroy(&attr);
 }
 
 }  // namespace

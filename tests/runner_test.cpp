@@ -2,6 +2,7 @@
 // place, segments, the order and thread outcomes are heard on, settled jobs.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -403,7 +404,8 @@ uint64_t MappedNow() {
 }
 
 // Under a small address-space limit, songs that fail for memory beside others are converted once
-// the others let go; none is lost while the same songs convert one at a time.
+// the others let go; none is lost while the same songs convert one at a time. On one core the
+// threads a run starts beside its workers are all alive at once, and their stacks must fit too.
 TEST(Runner, SongsThatFailForMemoryBesideOthersAreConvertedAlone) {
   if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory does not fit a small address space";
   TempDir dir;
@@ -419,6 +421,10 @@ TEST(Runner, SongsThatFailForMemoryBesideOthersAreConvertedAlone) {
   constexpr uint64_t Room = uint64_t{200} << 20;
   for (int lanes : {15, 1}) {
     const int status = ChildStatus([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(0, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) return 254;
       StartWorkers(15);
       const rlim_t limit = static_cast<rlim_t>(MappedNow() + Room);
       const rlimit low = {limit, limit};
