@@ -266,6 +266,12 @@ BOOL FlushBehind(HANDLE file, BehindFlush** flush) {
   return TRUE;
 }
 
+void CeaseFlushBehind(BehindFlush* flush) {
+  if (flush == nullptr) return;
+  std::unique_lock<std::mutex> hold;
+  if (HeldFlusher(&hold) != nullptr) flush->more = false;
+}
+
 BOOL EndFlushBehind(BehindFlush** flush) {
   BehindFlush* b = *flush;
   if (b == nullptr) return TRUE;

@@ -784,6 +784,10 @@ void FlushReplacements(ReplaceFile* const* list, int count, DWORD* errors) {
     list[i]->keptName[0] = 0;
   }
   FlushContents(list, count, errors);
+  // A flush behind the writes may still run its last round beside these: the content is durable once
+  // both ended, and an error that round took is one no later flush reports.
+  for (int i = 0; i < count; ++i)
+    if (!EndFlushBehind(&list[i]->behind) && errors[i] == ERROR_SUCCESS) errors[i] = GetLastError();
 }
 
 void PutReplacements(ReplaceFile* const* list, int count, ReplaceCheck check, void* context, DWORD* errors) {
@@ -797,6 +801,7 @@ void FinishReplacements(ReplaceFile* const* list, int count, DWORD* errors) {
 }
 
 void AbortReplaceFile(ReplaceFile* replace) {
+  EndFlushBehind(&replace->behind);  // before its file is closed
   if (replace->temp != INVALID_HANDLE_VALUE) {
     CloseHandle(replace->temp);
     --openReplacements;

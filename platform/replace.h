@@ -3,6 +3,8 @@
 #include "platform/file_stamp.h"
 #include "platform/types.h"
 
+struct BehindFlush;
+
 // How a replacement treats the file its content was made from.
 enum ReplaceFlags : unsigned {
   ReplaceTargetIsSource = 1,  // the target is the source: held from now, replaced only if it is unchanged at commit
@@ -34,6 +36,7 @@ struct ReplaceFile {
   char tempName[64];  // the temporary's name in the target's folder once it has one, else empty
   char replacedName[64];  // the name the replaced file took in the swap, until it is removed, else empty
   char keptName[KeptNameSize];  // after ERROR_SAVE_KEPT, the name in the target's folder that a save found there was kept under
+  BehindFlush* behind;  // a flush of the temporary run behind its writes, handed over with it, or null; ended before the content takes a name
 };
 // Why a commit refused an existing target it met: decides whether it may be replaced.
 typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);

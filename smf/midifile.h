@@ -135,7 +135,7 @@ int WriteEndOfTrack(MidiFile* file, int track, uint32_t delta = 0);
 // Writes what remains of the file, ready to take the destination's place; 0 on failure (the record
 // is then no longer to be put in place).
 int FinishMidiFile(MidiFile* file);
-// Hands a finished file's replacement to the caller, who commits or aborts it, and frees the record; 0
+// Hands a finished file's replacement (with its flush behind, if one runs) to the caller, who commits or aborts it, and frees the record; 0
 // (nothing handed, the record freed) when writing failed.
 int DetachMidiOutput(MidiFile* file, ReplaceFile* replace);
 // Releases a record of either mode; a writing one's destination is left as it was.

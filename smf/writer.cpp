@@ -161,6 +161,7 @@ bool OpenStream(MidiFile* file) {
 bool FlushStream(MidiFile* file) {
   MidiTrack* t = &file->tracks[file->streamedTrack];
   const uint64_t bytes = static_cast<uint64_t>(t->position - file->streamBuffer);
+  if (bytes == 0) return file->failure == ERROR_SUCCESS;  // a writeback started for no bytes would start the whole file's
   if (file->failure == ERROR_SUCCESS && !WriteAll(file->handle, file->streamBuffer, bytes)) file->failure = GetLastError();
   // The disk gets each piece of a long file while the next is made: the flush at the end waits for little.
   StartFlushingReplacement(&file->output, file->fileBytes, bytes);
@@ -175,12 +176,6 @@ bool FlushStream(MidiFile* file) {
 bool FlushWritten(MidiFile* file) {
   if (file->failure == ERROR_SUCCESS && file->fileBytes >= FlushBehindFrom && !FlushBehind(file->handle, &file->behind))
     file->failure = GetLastError();
-  return file->failure == ERROR_SUCCESS;
-}
-
-// Waits for the flush behind the writes to end; false (the file failed) when it failed.
-bool EndFlushWritten(MidiFile* file) {
-  if (!EndFlushBehind(&file->behind) && file->failure == ERROR_SUCCESS) file->failure = GetLastError();
   return file->failure == ERROR_SUCCESS;
 }
 
@@ -373,7 +368,9 @@ int FinishMidiFile(MidiFile* file) {
   if (file->streamedTrack >= 0) {
     // A streamed track that never got an event still makes a one-track file.
     ok = (file->streamBuffer != nullptr || OpenStream(file)) && FinishStream(file);
-    ok = EndFlushWritten(file) && ok;
+    // The flush at the commit takes what the running round of the flush behind does not; that round
+    // goes on beside the rest of the commit, which ends it before the file takes its name.
+    CeaseFlushBehind(file->behind);
   } else {
     ok = WriteWholeFile(file);
   }
@@ -383,9 +380,11 @@ int FinishMidiFile(MidiFile* file) {
 
 int DetachMidiOutput(MidiFile* file, ReplaceFile* replace) {
   if (file == nullptr || file->mode != 1) return 0;
-  const bool ok = EndFlushWritten(file) && file->handle != INVALID_HANDLE_VALUE;
+  const bool ok = file->failure == ERROR_SUCCESS && file->handle != INVALID_HANDLE_VALUE;
   if (ok) {
     *replace = file->output;
+    replace->behind = file->behind;
+    file->behind = nullptr;
     file->output.temp = INVALID_HANDLE_VALUE;
     file->output.targetLock = INVALID_HANDLE_VALUE;
     file->output.target = nullptr;

@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/closers.h"
@@ -644,6 +646,60 @@ TEST(Files, AFolderThatCannotBeFlushedFailsTheFilesItNames) {
     EXPECT_EQ(errors[1], failOne ? fine : failed) << failOne;
     EXPECT_EQ(errors[2], failOne ? failed : fine) << failOne;
     for (const std::string& path : paths) EXPECT_EQ(ReadBytes(path), (Bytes{'n', 'e', 'w'})) << path;
+  }
+}
+
+// The last round of a flush behind the writes may still run when the commit flushes the content: the
+// commit waits for it before the name is given, and a failure of that round, which no later flush
+// of the file reports, fails the commit and leaves nothing behind.
+TEST(Files, AFlushBehindStillRunningAtTheCommitEndsBeforeTheNameAndItsFailureCounts) {
+  struct Gate {
+    std::mutex lock;  // guards open
+    std::condition_variable opened;  // open became true
+    bool open = false;  // the commit's own flush is being made
+  };
+  TempDir dir;
+  const std::string path = dir / "out.mid";
+  for (const int error : {0, ENOSPC}) {
+    unlink(path.c_str());
+    ReplaceFile r;
+    ASSERT_TRUE(BeginReplaceFile(&r, path.c_str()));
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
+    Gate gate;
+    // The round on the flusher thread is held until the commit's flush of the content is made.
+    SetFileHook(
+        FileFault::FlushData, nullptr, 1,
+        [](void* g, const char*) {
+          Gate* held = static_cast<Gate*>(g);
+          std::unique_lock<std::mutex> hold(held->lock);
+          held->opened.wait(hold, [held] { return held->open; });
+        },
+        &gate);
+    SetFileHook(
+        FileFault::Flush, nullptr, 1,
+        [](void* g, const char*) {
+          Gate* opening = static_cast<Gate*>(g);
+          std::lock_guard<std::mutex> hold(opening->lock);
+          opening->open = true;
+          opening->opened.notify_all();
+        },
+        &gate);
+    if (error != 0) SetFileFault(FileFault::FlushData, 1, error);
+    ASSERT_TRUE(FlushBehind(r.temp, &r.behind));
+    const bool committed = CommitReplaceFile(&r) != FALSE;
+    const DWORD why = GetLastError();
+    ClearFileFaults();
+    EXPECT_EQ(r.behind, nullptr);
+    if (error == 0) {
+      EXPECT_TRUE(committed);
+      EXPECT_EQ(ReadBytes(path), (Bytes{'n', 'e', 'w'}));
+    } else {
+      EXPECT_FALSE(committed);
+      EXPECT_EQ(why, ERROR_DISK_FULL);
+      EXPECT_FALSE(PathExists(path));
+      EXPECT_TRUE(ListFolder(dir.path).empty()) << "no temporary left";
+    }
   }
 }
 
