@@ -380,13 +380,11 @@ void* SysMapFile(int fd, size_t size) {
     return p == MAP_FAILED ? -1 : 0;
   });
   if (rc != 0) return nullptr;
-  // Read in now and in order: one pass of the kernel instead of a fault every few pages.
+  // Read ahead in order, and mapped where first read: populating the whole mapping here held the
+  // first reads up by as long (0.5 ms at 6 MB, 1.2 ms at 60 MB), and a fault maps a whole cached
+  // folio, so the readers' faults are few and taken on the threads that read.
   madvise(p, size, MADV_SEQUENTIAL);
-#ifdef MADV_POPULATE_READ
-  madvise(p, size, MADV_POPULATE_READ);
-#else
   madvise(p, size, MADV_WILLNEED);
-#endif
   return p;
 }
 
