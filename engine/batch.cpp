@@ -232,6 +232,10 @@ ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
   b->filesInUse = 0;
   b->converting = 0;
   b->maxHeld = std::clamp<size_t>(b->fileBudget / FilesPerHeld, 1, MostHeld);
+  // The groups in flight and the one filling, with the files spared and the old ones waiting for
+  // their close: the table of open files made that large in one step, before the run's threads open them.
+  const size_t mostOpen = std::min(b->fileBudget, (MostInFlight + 1) * b->maxHeld * FilesPerHeld);
+  ReserveReplacementFiles(static_cast<int>(mostOpen) + FilesSpared + MostLateCloses());
   b->nextReport = 0;
   b->reporting = false;
   b->ready = ready;

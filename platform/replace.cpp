@@ -14,7 +14,6 @@
 #include <cstring>
 #include <algorithm>
 #include <mutex>
-#include <condition_variable>
 #include <set>
 #include <string>
 #include <utility>
@@ -382,10 +381,7 @@ int CreateNamedTemporary(ReplaceFile* r) {
 // locked from the start. The descriptor, or -1 with the error recorded.
 int OpenTemporary(ReplaceFile* r) {
   if (!anonymousNamable.load(std::memory_order_relaxed)) return CreateNamedTemporary(r);
-  static std::mutex qsm; static std::condition_variable qcv; static int qin = 0; static const int qmax = getenv("QS_MAKERS") ? atoi(getenv("QS_MAKERS")) : 1000;
-  { std::unique_lock<std::mutex> h(qsm); qcv.wait(h, [] { return qin < qmax; }); ++qin; }
-  int fd = SysOpen(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666, r->folder);  // read back should it have to become a named one
-  { std::lock_guard<std::mutex> h(qsm); --qin; } qcv.notify_one();
+  const int fd = SysOpen(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666, r->folder);  // read back should it have to become a named one
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return CreateNamedTemporary(r);
   if (fd < 0) return FailErrno(), -1;
   struct stat st;
@@ -687,6 +683,10 @@ void SweepTemporaries(const char* folder, const char* beneath) {
   if (fd < 0) return;
   SweepOpenFolder(fd);
   SysClose(fd);
+}
+
+void ReserveReplacementFiles(int count) {
+  if (count > 0) SysReserveFiles(count);
 }
 
 BOOL MakeFoldersBeneath(const char* root, const char* path) {

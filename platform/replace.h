@@ -40,6 +40,9 @@ struct ReplaceFile {
 };
 // Why a commit refused an existing target it met: decides whether it may be replaced.
 typedef bool (*ReplaceCheck)(void* context, int index, const FileStamp* target);
+// Makes room at once for count files of replacements open together, so that threads opening them
+// never wait, one doubling at a time, for the table of open files to grow; a failure leaves it to grow so.
+void ReserveReplacementFiles(int count);
 // Makes the missing folders of path, which must lie below root (an existing folder), each below
 // the last: no link is followed on the way, and each folder made is flushed in its parent. FALSE
 // with ERROR_ACCESS_DENIED for a step that is a link or not a folder, else the failing call's error.

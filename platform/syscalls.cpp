@@ -409,3 +409,16 @@ int SysCopyOwnership(int fd, const struct stat* like) {
 bool SysRealPath(const char* path, char* out) {
   return Through(FileFault::Stat, path, -1, [&](bool) { return realpath(path, out) != nullptr ? 0 : -1; }) == 0;
 }
+
+int SysReserveFiles(int count) {
+  return Through(FileFault::Reserve, nullptr, -1, [&](bool) {
+    const int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, count - 1);
+    const int e = errno;
+    if (high >= 0) close(high);
+    close(fd);
+    errno = e;
+    return high >= 0 ? 0 : -1;
+  });
+}

@@ -76,6 +76,9 @@ int SysSetPermissions(int fd, unsigned mode);
 int SysCopyOwnership(int fd, const struct stat* like);
 // realpath(3) into out (PATH_MAX bytes); false on failure.
 bool SysRealPath(const char* path, char* out);
+// fcntl(2) F_DUPFD_CLOEXEC at count - 1, closed at once: the table of open files grown in one step
+// to hold count descriptors (it never shrinks). 0, or -1 with errno.
+int SysReserveFiles(int count);
 
 // Test seam. A rule acts on the calls of one kind, optionally only those whose path is a given one:
 // the call's path is that text, or ends with "/" and it. While rules are armed, descriptors are known
@@ -83,9 +86,9 @@ bool SysRealPath(const char* path, char* out);
 // by that path, and a path relative to an open folder by the folder's joined to it as well as by itself.
 enum class FileFault {
   Open, Read, Write, Flush, Close, Rename, Link, Lock, Stat, Remove, MakeFolder, List, Map, Truncate, Permissions, Owner, Writeback,
-  FlushData
+  FlushData, Reserve
 };
-constexpr int FileFaultKinds = 18;
+constexpr int FileFaultKinds = 19;
 // A step a test runs just before a call, on the calling thread; path is the call's (null: none known).
 // The step's own calls pass every rule by; it may arm rules of its own, for the calls after this one.
 typedef void (*FileHook)(void* context, const char* path);

@@ -24,6 +24,7 @@
 #include "engine/merge.h"
 #include "engine/runner.h"
 #include "engine/workers.h"
+#include "platform/closers.h"
 #include "platform/syscalls.h"
 #include "oracle.h"
 #include "testutil.h"
@@ -390,6 +391,65 @@ TEST(Runner, NeverMoreThreadsThanTheBudget) {
   }, LoopAlarmSeconds);
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: songs lost, 2: no thread counted, 3: more threads than the budget and the caller";
+}
+
+// How many descriptors the process's table of open files holds now.
+int FileTableSize() {
+  FILE* status = fopen("/proc/self/status", "r");
+  char line[256];
+  int size = 0;
+  while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
+    if (sscanf(line, "FDSize: %d", &size) == 1) break;
+  if (status != nullptr) fclose(status);
+  return size;
+}
+
+// What a run saw of its room in the table of open files.
+struct Reserving {
+  std::atomic<int> opened{0};  // files opened so far
+  std::atomic<int> reserved{0};  // room made
+  std::atomic<int> openedBefore{-1};  // files opened when room was first made
+};
+
+// A run makes room in the table of open files once, before it opens any, for what it may hold
+// open at once; should that fail, the table grows as files are opened and every song is converted.
+TEST(Runner, MakesRoomForItsOpenFilesOnceBeforeOpeningAny) {
+  TempDir dir;
+  std::vector<std::string> sources, destinations;
+  for (int i = 0; i < 6; ++i) {
+    sources.push_back(dir / ("s" + std::to_string(i) + ".mid"));
+    destinations.push_back(dir / ("o" + std::to_string(i) + ".mid"));
+    WriteBytes(sources.back(), Song);
+  }
+  std::vector<RunJob> jobs;
+  for (size_t i = 0; i < sources.size(); ++i) jobs.push_back(RunJob{sources[i].c_str(), destinations[i].c_str(), nullptr, {}, false});
+  Bytes expected;
+  ASSERT_TRUE(ExpectedOutput(Song, 96, &expected));
+  for (const bool fails : {false, true}) {
+    Reserving seen;
+    SetFileHook(FileFault::Open, nullptr, 0, [](void* c, const char*) { ++static_cast<Reserving*>(c)->opened; }, &seen);
+    SetFileHook(FileFault::Reserve, nullptr, 0, [](void* c, const char*) {
+      Reserving* r = static_cast<Reserving*>(c);
+      if (r->reserved++ == 0) r->openedBefore = r->opened.load();
+    }, &seen);
+    if (fails) SetFileFault(FileFault::Reserve, 1, EMFILE);
+    Heard heard;
+    heard.caller = std::this_thread::get_id();
+    const RunOptions options = {0, KeepSourceResolution, 4, Hear, &heard};
+    RunConversions(jobs.data(), jobs.size(), &options);
+    ClearFileFaults();
+    EXPECT_EQ(seen.reserved.load(), 1) << fails;
+    EXPECT_EQ(seen.openedBefore.load(), 0) << fails;
+    ASSERT_EQ(heard.lines.size(), jobs.size()) << fails;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      EXPECT_EQ(heard.lines[i], Ok("s" + std::to_string(i) + ".mid")) << fails;
+      EXPECT_EQ(ReadBytes(destinations[i]), expected) << fails;
+      unlink(destinations[i].c_str());
+    }
+    if (!fails) {
+      EXPECT_GE(FileTableSize(), MostLateCloses()) << "the table holds the old files waiting for their close besides the outputs";
+    }
+  }
 }
 
 // The address space this process has mapped, in bytes.
