@@ -52,6 +52,8 @@ constexpr uint32_t ShortEventRoom = 8;
 constexpr uint64_t FirstStepEvents = 16384;
 // The first buffer of a slice.
 constexpr uint64_t FirstSliceBuffer = 64u << 10;
+// Bytes of a cache line, at the least: threads that write apart keep their data this far apart.
+constexpr size_t CacheLine = 128;
 // An order's bit for a channel message, which comes after the other kinds at one time.
 constexpr uint32_t ChannelBit = 0x10000;
 // Where an order's time starts: its high half.
@@ -70,6 +72,8 @@ struct Parked {
   uint64_t sizes[MostParkedBuffers];  // their sizes
   size_t count;  // how many
   uint64_t bytes;  // their sizes in all, within SliceBuffer
+  uint8_t* slab;  // a merge's slab of slice buffers, or null
+  uint64_t slabSize;  // its size
 };
 Parked parked;
 
@@ -142,8 +146,9 @@ struct Sink {
   uint8_t* p;  // the next byte
   uint8_t* limit;  // the end of the room
   MidiFile* file;  // the output file, or null for a buffer
-  uint8_t* buffer;  // a buffer sink's memory, SeamRoom bytes kept free at its start; owned
+  uint8_t* buffer;  // a buffer sink's memory, SeamRoom bytes kept free at its start; owned unless lent
   uint64_t capacity;  // the buffer's size
+  bool lent;  // the buffer is a piece of the sliced merge's slab: outgrown, it is copied, never freed
 };
 
 bool Refill(Sink* s, uint64_t needed) {
@@ -159,8 +164,10 @@ bool Refill(Sink* s, uint64_t needed) {
   }
   const uint64_t used = s->buffer != nullptr ? static_cast<uint64_t>(s->p - s->buffer) : SeamRoom;
   uint64_t capacity = std::max<uint64_t>({s->capacity * 2, used + needed, FirstSliceBuffer});
-  uint8_t* grown = static_cast<uint8_t*>(realloc(s->buffer, static_cast<size_t>(capacity)));
+  uint8_t* grown = static_cast<uint8_t*>(s->lent ? malloc(static_cast<size_t>(capacity)) : realloc(s->buffer, static_cast<size_t>(capacity)));
   if (grown == nullptr) return false;
+  if (s->lent) memcpy(grown, s->buffer, static_cast<size_t>(used));
+  s->lent = false;
   s->buffer = grown;
   s->capacity = capacity;
   s->p = grown + used;
@@ -246,8 +253,10 @@ struct Lane {
 Lane* NewLane(int tracks) {
   const size_t count = static_cast<size_t>(std::max(tracks, 1));
   const int leaves = LeavesFor(static_cast<int>(count));
-  const size_t size = sizeof(Lane) + count * sizeof(MidiTrack) + count * sizeof(EventView) +
-                      static_cast<size_t>(leaves) * 3 * sizeof(uint64_t);
+  // Whole cache lines and one spare: the lanes of a sliced merge are made one after another on one
+  // thread, and each is written event after event by its own.
+  const size_t size = (sizeof(Lane) + count * sizeof(MidiTrack) + count * sizeof(EventView) +
+                       static_cast<size_t>(leaves) * 3 * sizeof(uint64_t) + 2 * CacheLine - 1) / CacheLine * CacheLine;
   uint8_t* block = static_cast<uint8_t*>(malloc(size));
   if (block == nullptr) return nullptr;
   Lane* lane = reinterpret_cast<Lane*>(block);
@@ -476,6 +485,14 @@ struct SlicedMerge {
   Sink* sinks;  // each slice's bytes
   Sink* spare;  // the buffers of slices already joined, for the next ones
   size_t spares;  // how many spare holds
+  uint8_t* slab;  // one piece of memory for the slices in flight: slice k merges into piece k % window; or null
+  uint64_t slabSize;  // its size
+  uint64_t pieceSize;  // each piece's: a slice that needs more gets a buffer of its own
+  Lane* firstLane;  // the first slice's merge state
+  Lane** lanes;  // each slice lane's merge state: made on the merge's own thread, so that a lane
+                 // allocates nothing (a thread's first allocation maps an arena of its own, and
+                 // every mapping waits for the page faults of all the other threads)
+  int laneCount;  // how many
   Stretch* stretches;  // what each slice gave
   char* done;  // whether each slice is merged
   std::atomic<int> nextSlice;  // the next slice to merge
@@ -730,9 +747,8 @@ void ScanOrFirstSlice(void* context, int index) {
     if (m->scansLeft.fetch_sub(1) == 1) m->scanning = false;
     return;
   }
-  GuardedWork w = {m, 0, NewLane(m->song.tracks), MergeResult::NoMemory};
+  GuardedWork w = {m, 0, m->firstLane, MergeResult::NoMemory};
   if (w.lane != nullptr && !ReadGuarded(&m->song.in->source, MergeFirstSlice, &w)) w.result = MergeResult::Changed;
-  free(w.lane);
   m->firstResult = w.result;
 }
 
@@ -768,7 +784,7 @@ void JoinReady(SlicedMerge* m, std::unique_lock<std::mutex>* hold) {
     const MergeResult r = JoinSlice(m, k);
     hold->lock();
     // The buffer serves a later slice: memory stays at what the slices in flight hold.
-    m->spare[m->spares++] = {nullptr, nullptr, nullptr, m->sinks[k].buffer, m->sinks[k].capacity};
+    if (!m->sinks[k].lent) m->spare[m->spares++] = {nullptr, nullptr, nullptr, m->sinks[k].buffer, m->sinks[k].capacity, false};
     m->sinks[k].buffer = nullptr;
     if (r != MergeResult::Done && !m->stop) {
       m->stop = true;
@@ -780,8 +796,21 @@ void JoinReady(SlicedMerge* m, std::unique_lock<std::mutex>* hold) {
   m->joining = false;
 }
 
-// Gives a slice about to be merged the buffer of one already joined, if one waits; lock held.
+// Room a slice's buffer takes: its events written half as long again, and the seam's delta.
+uint64_t RoomOfSlice(const SlicedMerge* m, size_t k) { return m->weights[k] + m->weights[k] / 2 + ShortEventRoom + SeamRoom; }
+
+// Gives a slice about to be merged its piece of the slab, when its bytes fit, or else the buffer
+// of one already joined, if one waits; lock held. The piece's last slice is joined: it is free.
 void ReuseSpare(SlicedMerge* m, size_t k) {
+  if (m->slab != nullptr && RoomOfSlice(m, k) <= m->pieceSize) {
+    Sink& sink = m->sinks[k];
+    sink.buffer = m->slab + (k % static_cast<size_t>(m->window)) * m->pieceSize;
+    sink.capacity = m->pieceSize;
+    sink.lent = true;
+    sink.p = sink.buffer + SeamRoom;
+    sink.limit = sink.buffer + sink.capacity;
+    return;
+  }
   if (m->spares == 0) return;
   Sink& sink = m->sinks[k];
   const Sink& spare = m->spare[--m->spares];
@@ -792,9 +821,9 @@ void ReuseSpare(SlicedMerge* m, size_t k) {
 }
 
 // One of the threads merging slices: it takes the next slice until none is left.
-void SliceLane(void* context, int) {
+void SliceLane(void* context, int index) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
-  Lane* lane = NewLane(m->song.tracks);
+  Lane* lane = m->lanes[index];
   const int count = static_cast<int>(m->slices);
   {
     // The first slice, merged beside the scan, goes out before any lane's first slice is merged.
@@ -822,7 +851,6 @@ void SliceLane(void* context, int) {
     JoinReady(m, &hold);
     m->changed.notify_all();
   }
-  free(lane);
 }
 
 // A stretch between two checkpoints of a track: its bytes, weighed at the time it ends.
@@ -912,7 +940,7 @@ bool ReserveSlices(SlicedMerge* m) {
 // Takes the buffers parked by earlier merges as the slices' spares; the arrays reserved.
 void UnparkSpares(SlicedMerge* m) {
   std::lock_guard<std::mutex> hold(parked.lock);
-  for (size_t i = 0; i < parked.count; ++i) m->spare[m->spares++] = {nullptr, nullptr, nullptr, parked.buffers[i], parked.sizes[i]};
+  for (size_t i = 0; i < parked.count; ++i) m->spare[m->spares++] = {nullptr, nullptr, nullptr, parked.buffers[i], parked.sizes[i], false};
   parked.count = 0;
   parked.bytes = 0;
 }
@@ -932,6 +960,50 @@ void ParkOrFree(uint8_t* buffer, uint64_t size) {
   free(buffer);
 }
 
+// Keeps a merge's slab for the next one (the larger, when two merges end side by side).
+void ParkSlab(uint8_t* slab, uint64_t size) {
+  if (slab == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(parked.lock);
+    if (parked.slab == nullptr || parked.slabSize < size) {
+      std::swap(parked.slab, slab);
+      std::swap(parked.slabSize, size);
+    }
+  }
+  free(slab);
+}
+
+// The lanes of the slices and their slab, made before any lane starts; false without memory for
+// the lanes. The slab holds `window` pieces, one for each slice in flight, each the room of the
+// largest slice (within twice an even share of the budget; a larger slice takes a buffer of its
+// own): memory is taken only as pieces are written, so that it stays at what the slices hold.
+bool MakeSliceMemory(SlicedMerge* m, int lanes) {
+  m->lanes = static_cast<Lane**>(calloc(static_cast<size_t>(lanes), sizeof(Lane*)));
+  if (m->lanes == nullptr) return false;
+  m->laneCount = lanes;
+  for (int i = 0; i < lanes; ++i)
+    if ((m->lanes[i] = NewLane(m->song.tracks)) == nullptr) return false;
+  uint64_t largest = 0;
+  for (size_t k = 1; k < m->slices; ++k) largest = std::max(largest, RoomOfSlice(m, k));
+  const uint64_t window = static_cast<uint64_t>(m->window);
+  m->pieceSize = (std::min(largest, 2 * m->budget / window) + CacheLine - 1) / CacheLine * CacheLine;
+  const uint64_t size = m->pieceSize * static_cast<uint64_t>(m->window);
+  {
+    std::lock_guard<std::mutex> hold(parked.lock);
+    if (parked.slab != nullptr && parked.slabSize >= size) {
+      m->slab = parked.slab;
+      m->slabSize = parked.slabSize;
+      parked.slab = nullptr;
+      parked.slabSize = 0;
+    }
+  }
+  if (m->slab == nullptr) {
+    m->slab = static_cast<uint8_t*>(malloc(static_cast<size_t>(size)));
+    m->slabSize = m->slab != nullptr ? size : 0;
+  }
+  return true;
+}
+
 void FreeSliced(SlicedMerge* m) {
   if (m->scans != nullptr)
     for (int t = 0; t < m->song.tracks; ++t) free(m->scans[t].points);
@@ -940,7 +1012,13 @@ void FreeSliced(SlicedMerge* m) {
   free(m->cuts);
   free(m->weights);
   if (m->sinks != nullptr)
-    for (size_t k = 0; k < m->slices; ++k) ParkOrFree(m->sinks[k].buffer, m->sinks[k].capacity);
+    for (size_t k = 0; k < m->slices; ++k)
+      if (!m->sinks[k].lent) ParkOrFree(m->sinks[k].buffer, m->sinks[k].capacity);
+  ParkSlab(m->slab, m->slabSize);
+  free(m->firstLane);
+  if (m->lanes != nullptr)
+    for (int i = 0; i < m->laneCount; ++i) free(m->lanes[i]);
+  free(m->lanes);
   if (m->spare != nullptr)
     for (size_t k = 0; k < m->spares; ++k) ParkOrFree(m->spare[k].buffer, m->spare[k].capacity);
   free(m->sinks);
@@ -1047,7 +1125,7 @@ void MergeRestGuarded(void* context) {
   if (first.to != UINT64_MAX) {
     // Streamed on from where the first slice's bytes end.
     MidiTrack* track = &m->out->tracks[0];
-    Sink sink = {track->position, track->end, m->out, nullptr, 0};
+    Sink sink = {track->position, track->end, m->out, nullptr, 0, false};
     if (!Refill(&sink, ShortEventRoom)) {
       r->result = MergeResult::WriteFailed;
       return;
@@ -1076,12 +1154,17 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   m.scans = nullptr;
   m.pieces = nullptr;
   m.pieceCount = 0;
-  m.firstSink = Sink{nullptr, nullptr, nullptr, nullptr, 0};
+  m.firstSink = Sink{nullptr, nullptr, nullptr, nullptr, 0, false};
   m.firstResult = MergeResult::NoMemory;
   m.slices = 0;
   m.cuts = m.weights = nullptr;
   m.sinks = m.spare = nullptr;
   m.spares = 0;
+  m.slab = nullptr;
+  m.slabSize = m.pieceSize = 0;
+  m.firstLane = NewLane(song.tracks);
+  m.lanes = nullptr;
+  m.laneCount = 0;
   m.stretches = nullptr;
   m.done = nullptr;
   m.joined = 0;
@@ -1145,7 +1228,12 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
     std::unique_lock<std::mutex> hold(m.lock);
     JoinReady(&m, &hold);
   } else {
-    RunTasks(std::min<int>(cores, static_cast<int>(m.slices) - 1), SliceLane, &m);
+    const int lanes = std::min<int>(cores, static_cast<int>(m.slices) - 1);
+    if (MakeSliceMemory(&m, lanes)) {
+      RunTasks(lanes, SliceLane, &m);
+    } else {
+      m.result = MergeResult::NoMemory;
+    }
   }
   *result = m.result;
   if (*result == MergeResult::Done && m.joined != static_cast<int>(m.slices)) *result = MergeResult::NoMemory;
@@ -1164,7 +1252,7 @@ struct SingleMerge {
 
 void MergeWhole(void* context) {
   SingleMerge* s = static_cast<SingleMerge*>(context);
-  Sink sink = {nullptr, nullptr, s->out, nullptr, 0};
+  Sink sink = {nullptr, nullptr, s->out, nullptr, 0, false};
   if (!Refill(&sink, ShortEventRoom)) {
     s->result = MergeResult::WriteFailed;
     return;

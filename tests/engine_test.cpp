@@ -409,6 +409,26 @@ TEST(Convert, SlicedMergeMatchesTheModel) {
   SetSliceThreshold(1u << 20);
 }
 
+// Slices whose bytes outgrow what their events weigh: running status written out and every delta
+// rescaled to twice its length, so that each slice's output is twice its events' bytes.
+TEST(Convert, SlicedMergeOfASongThatGrowsMatchesTheModel) {
+  SetSliceThreshold(1, true);
+  for (int tracks : {1, 3}) {
+    Bytes file = Header(1, static_cast<uint16_t>(tracks), 24);
+    for (int t = 0; t < tracks; ++t) {
+      Bytes events = {0x07, static_cast<uint8_t>(0xC0 | t), 0x00};
+      for (int i = 1; i < 6000; ++i) events.insert(events.end(), {0x07, static_cast<uint8_t>(i % 128)});
+      file = Cat({file, TrackChunk(events)});
+    }
+    Outcome o = Convert(file, 480);
+    Bytes expected;
+    ASSERT_TRUE(ExpectedOutput(file, 480, &expected));
+    ASSERT_EQ(o.line, Success) << tracks << " tracks";
+    EXPECT_EQ(o.output, expected) << tracks << " tracks";
+  }
+  SetSliceThreshold(1u << 20);
+}
+
 // A song merged in slices: whichever of its writes fails, it gets the full disk's line and leaves
 // nothing behind; a write cut short or interrupted is taken up, and the output is exact.
 TEST(Convert, ASlicedMergeFailsAsAFullDiskOrComesOutExact) {
