@@ -67,6 +67,7 @@ struct ConversionBatch {
   KeyTable written;  // device and inode of every output put in place, with its job's claim
   PathLog claimers;  // the source of each claim, in claim order, for the line of a later collision
   std::vector<Held>* committing;  // the group being put in place, or null
+  std::vector<std::vector<Held>> spareGroups;  // the room of groups put in place, kept for the next ones
   size_t inFlight;  // groups taken for commit and not yet finished
   size_t groupsTaken;  // groups taken for commit so far, which numbers each group's turn
   size_t groupsPlaced;  // groups put in place so far: the turn of the next to be
@@ -170,6 +171,10 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   }
   --b->inFlight;
   b->filesInUse -= group.size() * FilesPerHeld;
+  // Kept, not freed: a group's room is large enough that freeing it would move the allocator's
+  // mapping threshold up, after which every worker's heap keeps ever more freed memory.
+  group.clear();
+  b->spareGroups.push_back(std::move(group));
   b->roomMade.notify_all();
   Report(b, hold);
   // With no conversion running or waiting to fill it, the group held meanwhile goes now rather than
@@ -225,6 +230,7 @@ ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
   ConversionBatch* b = new ConversionBatch;
   b->placesClaimed.cuts = true;
   b->filesClaimed.cuts = b->written.cuts = false;
+  b->filesClaimed.narrow = b->written.narrow = true;
   b->committing = nullptr;
   b->inFlight = b->groupsTaken = b->groupsPlaced = 0;
   const int allowance = OpenFileAllowance() - FilesSpared - MostLateCloses();
@@ -313,8 +319,13 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
   const auto now = std::chrono::steady_clock::now();
   if (b->held.empty()) {
     b->oldest = now;
-    // Room once for the group and the conversions that may still join it, not grown piece by piece.
-    b->held.reserve(GroupCap(b) + b->converting);
+    // Room once for the largest group and as many conversions again as may still join it, not grown
+    // piece by piece; what a group leaves unused is never touched.
+    if (b->held.capacity() == 0 && !b->spareGroups.empty()) {
+      b->held.swap(b->spareGroups.back());
+      b->spareGroups.pop_back();
+    }
+    if (b->held.capacity() < GroupCap(b) + b->converting) b->held.reserve(2 * (b->maxHeld + b->converting));
   }
   b->held.push_back(h);
   b->filesInUse += FilesPerHeld;

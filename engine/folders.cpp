@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 #include <set>
 #include <string>
@@ -30,22 +31,45 @@ struct Entry {
   FileIdentity id;  // which file it is
 };
 
-// One entry of a folder as its listing keeps it, in 16 bytes besides its name: a folder of many
-// files costs little more than their names while the walk is in it.
+// Entries of a folder sorted at a time, and the bytes of their names at most, into one run of its
+// listing: what is set aside to sort stays small however many files the folder holds.
+constexpr size_t RunEntries = 4096;
+constexpr size_t RunNameBytes = 65536;
+// The bytes of a run's block: each freed once it has been read.
+constexpr size_t RunBlockBytes = 4096;
+// A coded number's bits a byte holds, and the bit that says another byte follows.
+constexpr unsigned CountBits = 7;
+constexpr uint8_t CountMore = 0x80;
+
+// One entry of a folder set aside to be sorted, in 16 bytes besides its name.
 struct Listed {
   uint64_t inode;  // which file it is on its device
-  uint32_t nameAt;  // where its name starts in the listing's names
+  uint32_t nameAt;  // where its name starts in the names set aside
   uint8_t nameLength;  // its name's length (a name is at most 255 bytes)
   uint8_t kind;  // its EntryKind
   uint16_t device;  // its device's place in the listing's devices
 };
 
-// The entries of one folder as listed.
+// Entries of a folder in byte order, each coded as the length of the name it shares with the one
+// before, the rest of its name, its kind, device and inode, in blocks read once, from the first.
+struct Run {
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;  // the coded entries; those read are freed
+  size_t size;  // bytes coded
+  size_t at;  // the next byte to read
+  std::string name;  // the name of the entry read last: the run's head, while it has one
+  EntryKind kind;  // the head's kind
+  size_t device;  // the head's device, by its place in the listing's devices
+  uint64_t inode;  // the head's inode
+};
+
+// The entries of one folder as listed: sorted runs, met smallest head first.
 struct Listing {
-  std::string names;  // every entry's name, one after another
   std::vector<uint64_t> devices;  // the devices the entries live on: one, but for what is mounted there
-  std::vector<Listed> entries;  // the entries
-  bool tooMany;  // the listing outgrew what an entry can locate: the rest is not kept
+  std::vector<Run> runs;  // the runs with entries left
+  std::vector<size_t> heads;  // the runs with a head, as a heap: the smallest head name first
+  std::string names;  // the names of the entries set aside, one after another
+  std::vector<Listed> aside;  // the entries heard and not yet in a run
+  bool tooMany;  // an entry could not be kept: the rest is not kept
 };
 
 // One folder of the walk's own stack: the folders from the top one down to the one walked now.
@@ -53,8 +77,7 @@ struct Level {
   std::string name;  // its name in the folder above (the top one: unused)
   FileIdentity id;  // which folder it is, as listed
   HANDLE folder;  // the folder held open, or INVALID_HANDLE_VALUE while let go
-  Listing listing;  // its entries, in byte order
-  size_t next;  // the next entry to meet
+  Listing listing;  // its entries not met yet, in byte order
   size_t pathStart;  // where its name starts in the walk's path: the length of the path above it
   DWORD listError;  // why its listing ended early, or ERROR_SUCCESS
 };
@@ -92,6 +115,76 @@ void Tell(Walk* w, const char* path, WalkFind what, const FileIdentity* id, DWOR
   w->error = error;
 }
 
+// Appends a byte to a run.
+void PutByte(Run* r, uint8_t byte) {
+  if (r->size % RunBlockBytes == 0) r->blocks.emplace_back(new uint8_t[RunBlockBytes]);
+  r->blocks.back()[r->size % RunBlockBytes] = byte;
+  ++r->size;
+}
+
+// Appends a number in 7-bit pieces, the lowest first.
+void PutCount(Run* r, uint64_t n) {
+  for (; n >= CountMore; n >>= CountBits) PutByte(r, static_cast<uint8_t>((n & (CountMore - 1)) | CountMore));
+  PutByte(r, static_cast<uint8_t>(n));
+}
+
+// The next byte of a run, its block freed once read through.
+uint8_t TakeByte(Run* r) {
+  const size_t i = r->at++;
+  const uint8_t byte = r->blocks[i / RunBlockBytes][i % RunBlockBytes];
+  if (r->at % RunBlockBytes == 0) r->blocks[i / RunBlockBytes].reset();
+  return byte;
+}
+
+// Reads a number PutCount wrote.
+uint64_t TakeCount(Run* r) {
+  uint64_t n = 0;
+  for (unsigned shift = 0;; shift += CountBits) {
+    const uint8_t byte = TakeByte(r);
+    n |= static_cast<uint64_t>(byte & (CountMore - 1)) << shift;
+    if ((byte & CountMore) == 0) return n;
+  }
+}
+
+// Reads a run's next entry as its head; false when it has none left.
+bool NextHead(Run* r) {
+  if (r->at == r->size) return false;
+  const size_t shared = static_cast<size_t>(TakeCount(r));
+  const size_t rest = static_cast<size_t>(TakeCount(r));
+  r->name.resize(shared);
+  for (size_t i = 0; i < rest; ++i) r->name.push_back(static_cast<char>(TakeByte(r)));
+  r->kind = static_cast<EntryKind>(TakeByte(r));
+  r->device = static_cast<size_t>(TakeCount(r));
+  r->inode = TakeCount(r);
+  return true;
+}
+
+// The name of an entry set aside.
+std::string_view NameOf(const Listing& l, const Listed& e) { return std::string_view(l.names).substr(e.nameAt, e.nameLength); }
+
+// Sorts the entries set aside into a run of their own.
+void Seal(Listing* l) {
+  if (l->aside.empty()) return;
+  std::sort(l->aside.begin(), l->aside.end(), [l](const Listed& a, const Listed& b) { return NameOf(*l, a) < NameOf(*l, b); });
+  Run r{{}, 0, 0, {}, EntryKind::File, 0, 0};
+  std::string_view before;
+  for (const Listed& e : l->aside) {
+    const std::string_view name = NameOf(*l, e);
+    size_t shared = 0;
+    while (shared < name.size() && shared < before.size() && name[shared] == before[shared]) ++shared;
+    PutCount(&r, shared);
+    PutCount(&r, name.size() - shared);
+    for (size_t i = shared; i < name.size(); ++i) PutByte(&r, static_cast<uint8_t>(name[i]));
+    PutByte(&r, e.kind);
+    PutCount(&r, e.device);
+    PutCount(&r, e.inode);
+    before = name;
+  }
+  l->aside.clear();
+  l->names.clear();
+  l->runs.push_back(std::move(r));
+}
+
 void Heard(void* context, const char* name, EntryKind kind, const FileIdentity* id) {
   // The program's own temporaries are never anyone's songs.
   if (IsReplaceTemporary(name)) return;
@@ -100,33 +193,62 @@ void Heard(void* context, const char* name, EntryKind kind, const FileIdentity* 
   size_t device = 0;
   while (device < l->devices.size() && l->devices[device] != id->device) ++device;
   if (device == l->devices.size()) l->devices.push_back(id->device);
-  if (length > UINT8_MAX || l->names.size() + length > UINT32_MAX || device > UINT16_MAX) {
+  if (length > UINT8_MAX || device > UINT16_MAX) {
     l->tooMany = true;
     return;
   }
-  l->entries.push_back(Listed{id->inode, static_cast<uint32_t>(l->names.size()), static_cast<uint8_t>(length),
-                              static_cast<uint8_t>(kind), static_cast<uint16_t>(device)});
+  if (l->aside.size() == RunEntries || l->names.size() + length > RunNameBytes) Seal(l);
+  if (l->aside.empty()) {
+    l->aside.reserve(RunEntries);
+    l->names.reserve(RunNameBytes);
+  }
+  l->aside.push_back(Listed{id->inode, static_cast<uint32_t>(l->names.size()), static_cast<uint8_t>(length),
+                            static_cast<uint8_t>(kind), static_cast<uint16_t>(device)});
   l->names.append(name, length);
 }
 
-// The name of a listed entry.
-std::string_view NameOf(const Listing& l, const Listed& e) { return std::string_view(l.names).substr(e.nameAt, e.nameLength); }
+// Whether run a's head comes after run b's: the heap's order, smallest first.
+struct HeadAfter {
+  const Listing* l;  // whose runs
+  bool operator()(size_t a, size_t b) const { return l->runs[a].name > l->runs[b].name; }
+};
 
-// A listed entry as it is met.
-Entry EntryOf(const Listing& l, const Listed& e) {
-  return Entry{std::string(NameOf(l, e)), static_cast<EntryKind>(e.kind), FileIdentity{l.devices[e.device], e.inode}};
+// Ends a listing heard: the entries set aside sorted into the last run, and every run's head read.
+void EndListing(Listing* l) {
+  Seal(l);
+  std::string().swap(l->names);
+  std::vector<Listed>().swap(l->aside);
+  for (size_t i = 0; i < l->runs.size(); ++i)
+    if (NextHead(&l->runs[i])) l->heads.push_back(i);
+  std::make_heap(l->heads.begin(), l->heads.end(), HeadAfter{l});
+}
+
+// Takes the listing's next entry in byte order into *e; false once every entry is met.
+bool NextEntry(Listing* l, Entry* e) {
+  if (l->heads.empty()) return false;
+  std::pop_heap(l->heads.begin(), l->heads.end(), HeadAfter{l});
+  Run& r = l->runs[l->heads.back()];
+  e->name = r.name;
+  e->kind = r.kind;
+  e->id = FileIdentity{l->devices[r.device], r.inode};
+  if (NextHead(&r)) {
+    std::push_heap(l->heads.begin(), l->heads.end(), HeadAfter{l});
+  } else {
+    // Its blocks are all read, and so freed.
+    std::string().swap(r.name);
+    l->heads.pop_back();
+  }
+  return true;
 }
 
 // Adds a folder opened as level of the walk, with its entries in byte order, so that a run
 // repeats the same on every file system.
 void Push(Walk* w, const std::string& name, const FileIdentity& id, HANDLE folder, size_t pathStart) {
-  Level level = {name, id, folder, {}, 0, pathStart, ERROR_SUCCESS};
+  Level level = {name, id, folder, {}, pathStart, ERROR_SUCCESS};
   level.listing.tooMany = false;
   if (!ListFolderEntries(folder, Heard, &level.listing)) level.listError = GetLastError();
   else if (level.listing.tooMany) level.listError = ERROR_NOT_ENOUGH_MEMORY;
-  const Listing& l = level.listing;
-  std::sort(level.listing.entries.begin(), level.listing.entries.end(),
-            [&l](const Listed& a, const Listed& b) { return NameOf(l, a) < NameOf(l, b); });
+  EndListing(&level.listing);
   w->entered.insert({id.device, id.inode});
   w->levels.push_back(std::move(level));
   ++w->held;
@@ -237,13 +359,12 @@ FolderWalk* StartWalk(const char* folder, int recurse, size_t maxPath, unsigned 
 int NextWalkStep(FolderWalk* w, WalkStep* step) {
   // Depth first on the walk's own stack, so that the depth of a tree costs no depth of calls.
   while (!w->ready && !w->levels.empty()) {
-    Level& level = w->levels.back();
-    if (level.next == level.listing.entries.size()) {
+    // Taken out: meeting it may grow the stack and move the level.
+    Entry e;
+    if (!NextEntry(&w->levels.back().listing, &e)) {
       Pop(w);
       continue;
     }
-    // Taken out: meeting it may grow the stack and move the level.
-    const Entry e = EntryOf(level.listing, level.listing.entries[level.next++]);
     Meet(w, e);
   }
   if (!w->ready) return 0;

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "engine/claims.h"
 #include "engine/convert.h"
 #include "engine/folders.h"
 #include "engine/merge.h"
@@ -845,6 +846,27 @@ TEST(WalkFolder, ByteOrderDepthFirstNeverThroughFolderLinks) {
       << "paths that would not fit are told, not cut";
 }
 
+// A folder of more names than are sorted at a time is still met in byte order, each once: long
+// names sharing long beginnings, made in an order of their own, fill several of the listing's runs.
+TEST(WalkFolder, AFolderOfManyLongNamesIsMetInByteOrder) {
+  TempDir dir;
+  constexpr int Files = 600;
+  std::vector<std::string> expected;
+  std::mt19937 shuffle(7);
+  std::vector<int> order(Files);
+  for (int i = 0; i < Files; ++i) order[static_cast<size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), shuffle);
+  for (const int i : order) {
+    // 240 bytes each: a run holds well under 600 of them.
+    const std::string name = std::string(200 + i % 3, static_cast<char>('a' + i % 2)) + std::to_string(i * 7919 % 1000) + "-" +
+                             std::to_string(i) + std::string(30, 'z');
+    WriteBytes(dir / name, {});
+    expected.push_back("file " + dir / name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Walked(dir.path, 0), expected);
+}
+
 // Songs only: song names in any case, or files that begin as a song does; hidden names, other files
 // and links to folders passed over; folders that cannot be listed told by name.
 TEST(WalkFolder, SongsOnlyPassesOverTheRestAndTellsWhatItCannotList) {
@@ -1591,6 +1613,54 @@ TEST(Convert, ASourceCutShortWhileMappedIsALine) {
     unlink((dir / "out.mid").c_str());
   }
   SetSliceThreshold(1u << 20);
+}
+
+// Keys a run remembers: every key added is found under its claim, and no other, whether it fits an
+// entry or is kept whole beside them (another device than a narrow table's first, an inode or a
+// device beyond 32 bits, a claim beyond 32 bits), across the table's doublings and blocks.
+TEST(KeyTable, EveryKeyIsFoundUnderItsClaimWhateverItsWidth) {
+  struct Case {
+    bool narrow, cuts;  // the table's kind
+    uint64_t device;  // the device (or high half) of most keys
+  };
+  const Case cases[] = {{true, false, 2049}, {false, false, 2049}, {false, true, 0x9e3779b97f4a7c15ULL}};
+  constexpr uint64_t Keys = 20000;
+  for (const Case& c : cases) {
+    KeyTable t;
+    t.cuts = c.cuts;
+    t.narrow = c.narrow;
+    std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> added;
+    for (uint64_t i = 0; i < Keys; ++i) {
+      uint64_t high = c.device, low = i * 2654435761ULL % (uint64_t{1} << 31);
+      uint64_t claim = i;
+      if (i % 997 == 1) high = c.device + 1;  // another device
+      if (i % 991 == 2) low += uint64_t{1} << 40;  // an inode too wide for a narrow entry
+      if (i % 983 == 3) high |= uint64_t{1} << 36;  // a device too wide for a file's entry
+      if (i % 977 == 4) claim = (uint64_t{1} << 33) + i;  // the four billionth claim and beyond
+      AddKey(&t, high, low, claim);
+      added.push_back({{high, low}, claim});
+    }
+    for (const auto& [key, claim] : added) ASSERT_EQ(ClaimOf(&t, key.first, key.second), claim) << c.narrow << c.cuts;
+    for (const auto& [key, claim] : added) {
+      EXPECT_EQ(ClaimOf(&t, key.first ^ 8, key.second), NoClaim);
+      EXPECT_EQ(ClaimOf(&t, key.first, key.second + (uint64_t{1} << 31)), NoClaim);
+    }
+  }
+}
+
+// A source log gives back every path added, across stretches and the blocks its bytes fill.
+TEST(PathLog, EveryPathIsGivenBackWhole) {
+  PathLog log;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6000; ++i) {
+    // Long shared beginnings, some paths empty or wholly the one before, a folder changing now and then.
+    std::string path = i % 50 == 7 ? std::string() : "/music/" + std::to_string(i / 700) + "/" + std::string(i % 40, 'x') + std::to_string(i);
+    if (i % 50 == 9) path = paths.back();
+    AddPath(&log, path.c_str());
+    paths.push_back(path);
+  }
+  ASSERT_EQ(log.count, paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(PathAt(&log, i), paths[i]) << i;
 }
 
 }  // namespace
