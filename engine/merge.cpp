@@ -33,6 +33,9 @@ constexpr int MostSlicedTracks = 1024;
 constexpr uint32_t LongestSlicedEvent = 256u << 10;
 // Slices per core, so that a slow slice does not hold the others back.
 constexpr int SlicesPerCore = 2;
+// The share of the cores (one in this many) that a song longer than the slices in flight can hold
+// leaves to writing the output: lanes on every core took the writer's core and slowed the merge.
+constexpr int LongSongWritingShare = 3;
 // The scan's pieces per core: the tracks' bytes rarely divide evenly among the cores, and a piece
 // left over holds the slices back by its whole length.
 constexpr int ScanPiecesPerCore = 4;
@@ -1178,8 +1181,9 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   // Enough slices that those in flight on every core stay within the budget of buffered bytes,
   // each holding up to half as much again as its events.
   m.budget = SliceBuffer;
-  const int wantedSlices = static_cast<int>(std::max<uint64_t>(static_cast<uint64_t>(cores) * SlicesPerCore,
-                                                               trackBytes * 3 / 2 * static_cast<uint64_t>(cores) / m.budget + 1));
+  const uint64_t slicesOfCores = static_cast<uint64_t>(cores) * SlicesPerCore;
+  const uint64_t slicesOfBudget = trackBytes * 3 / 2 * static_cast<uint64_t>(cores) / m.budget + 1;
+  const int wantedSlices = static_cast<int>(std::max(slicesOfCores, slicesOfBudget));
   // Checkpoints close enough that starting all tracks of a slice costs little beside the slice.
   const uint64_t eventsPerSliceTrack = trackBytes / 3 / static_cast<uint64_t>(wantedSlices) / static_cast<uint64_t>(song.tracks);
   m.every = static_cast<uint32_t>(std::clamp<uint64_t>(eventsPerSliceTrack / 8, 16, 4096));
@@ -1228,7 +1232,10 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
     std::unique_lock<std::mutex> hold(m.lock);
     JoinReady(&m, &hold);
   } else {
-    const int lanes = std::min<int>(cores, static_cast<int>(m.slices) - 1);
+    // A song that the slices in flight hold only a part of at a time is a stream whose pace is the
+    // output's: its writes, their writeback and the flushes behind them need cores of their own.
+    const int merging = slicesOfBudget > slicesOfCores ? cores - cores / LongSongWritingShare : cores;
+    const int lanes = std::min<int>(merging, static_cast<int>(m.slices) - 1);
     if (MakeSliceMemory(&m, lanes)) {
       RunTasks(lanes, SliceLane, &m);
     } else {
