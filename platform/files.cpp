@@ -159,11 +159,15 @@ struct BehindFlush {
   bool more;  // the file was written to since the running flush began: it runs again
   DWORD error;  // why one failed, ERROR_SUCCESS while none did
   BehindFlush* next;  // the next queued flush
+  uint64_t startFrom;  // the first byte written whose writeback is not yet started
+  uint64_t startTo;  // the end of the bytes written so far
+  bool starting;  // the writeback from startFrom is queued for the starter thread, or being started
+  BehindFlush* nextStart;  // the next file queued for the starter
 };
 
 namespace {
 
-// Room for the flusher thread's stack: it makes one call.
+// Room for the stacks of the flusher and starter threads: each makes one call at a time.
 constexpr size_t FlusherStackSize = 256u << 10;
 
 // The flusher thread's state; made once, never freed, as the thread waits on it until the process ends.
@@ -173,8 +177,11 @@ struct Flusher {
   std::condition_variable ended;  // a flush ended
   BehindFlush* queue;  // flushes waiting, oldest first
   int busy;  // files with a flush queued or running
-  bool tried;  // the thread was made, or could not be
-  bool running;  // it was made
+  bool tried;  // the threads were made, or could not be
+  bool running;  // the flusher thread was made
+  std::condition_variable startQueued;  // a writeback waits to be started
+  BehindFlush* starts;  // files whose writeback waits to be started, oldest first
+  bool starterRunning;  // the starter thread was made
 };
 
 Flusher* flusher = nullptr;
@@ -212,7 +219,47 @@ void* FlusherMain(void*) {
   return nullptr;
 }
 
-// The flusher with its lock held, its thread made on first use.
+// Starts the writeback of what the files queued wrote: a start can wait long for the disk's queue
+// or the journal, and the writer, on the way of every slice, does not wait with it.
+void* StarterMain(void*) {
+  Flusher* f = flusher;
+  std::unique_lock<std::mutex> hold(f->lock);
+  for (;;) {
+    f->startQueued.wait(hold, [f] { return f->starts != nullptr; });
+    BehindFlush* b = f->starts;
+    f->starts = b->nextStart;
+    const uint64_t from = b->startFrom, to = b->startTo;
+    b->startFrom = to;
+    hold.unlock();
+    SysStartWriteback(b->fd, from, to - from);
+    hold.lock();
+    if (b->startTo > b->startFrom) {
+      // Written meanwhile: started next, after the files already waiting.
+      b->nextStart = nullptr;
+      BehindFlush** at = &f->starts;
+      while (*at != nullptr) at = &(*at)->nextStart;
+      *at = b;
+      continue;
+    }
+    b->starting = false;
+    f->ended.notify_all();
+  }
+  return nullptr;
+}
+
+// Makes a helper thread on a small stack; whether it was made.
+bool MakeHelper(void* (*main)(void*)) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, FlusherStackSize);
+  const bool made = pthread_create(&thread, &attr, main, nullptr) == 0;
+  if (made) pthread_detach(thread);
+  pthread_attr_destroy(&attr);
+  return made;
+}
+
+// The flusher with its lock held, its threads made on first use.
 Flusher* HeldFlusher(std::unique_lock<std::mutex>* hold) {
   static Flusher* const made = [] {
     flusher = new Flusher();
@@ -226,14 +273,8 @@ Flusher* HeldFlusher(std::unique_lock<std::mutex>* hold) {
   *hold = std::unique_lock<std::mutex>(f->lock);
   if (!f->tried) {
     f->tried = true;
-    pthread_attr_t attr;
-    pthread_t thread;
-    if (pthread_attr_init(&attr) == 0) {
-      pthread_attr_setstacksize(&attr, FlusherStackSize);
-      f->running = pthread_create(&thread, &attr, FlusherMain, nullptr) == 0;
-      if (f->running) pthread_detach(thread);
-      pthread_attr_destroy(&attr);
-    }
+    f->running = MakeHelper(FlusherMain);
+    f->starterRunning = f->running && MakeHelper(StarterMain);
   }
   return f;
 }
@@ -247,7 +288,7 @@ BOOL FlushBehind(HANDLE file, BehindFlush** flush) {
   Flusher* f = HeldFlusher(&hold);
   if (f == nullptr || !f->running) return TRUE;
   if (*flush == nullptr) {
-    *flush = new (std::nothrow) BehindFlush{fd, false, false, ERROR_SUCCESS, nullptr};
+    *flush = new (std::nothrow) BehindFlush{fd, false, false, ERROR_SUCCESS, nullptr, 0, 0, false, nullptr};
     if (*flush == nullptr) return TRUE;
   }
   BehindFlush* b = *flush;
@@ -266,10 +307,32 @@ BOOL FlushBehind(HANDLE file, BehindFlush** flush) {
   return TRUE;
 }
 
+void StartFlushingBehind(BehindFlush* flush, uint64_t offset, uint64_t count) {
+  std::unique_lock<std::mutex> hold;
+  Flusher* f = HeldFlusher(&hold);
+  if (f == nullptr || !f->starterRunning) {
+    if (hold.owns_lock()) hold.unlock();
+    SysStartWriteback(flush->fd, offset, count);
+    return;
+  }
+  // Bytes are written in order: what is queued grows at its end.
+  if (!flush->starting) flush->startFrom = offset;
+  flush->startTo = offset + count;
+  if (flush->starting) return;
+  flush->starting = true;
+  flush->nextStart = nullptr;
+  BehindFlush** at = &f->starts;
+  while (*at != nullptr) at = &(*at)->nextStart;
+  *at = flush;
+  f->startQueued.notify_one();
+}
+
 void CeaseFlushBehind(BehindFlush* flush) {
   if (flush == nullptr) return;
   std::unique_lock<std::mutex> hold;
-  if (HeldFlusher(&hold) != nullptr) flush->more = false;
+  if (HeldFlusher(&hold) == nullptr) return;
+  flush->more = false;
+  flush->startTo = flush->startFrom;  // what is not yet started is left to the flush that follows
 }
 
 BOOL EndFlushBehind(BehindFlush** flush) {
@@ -278,7 +341,10 @@ BOOL EndFlushBehind(BehindFlush** flush) {
   std::unique_lock<std::mutex> hold;
   Flusher* f = HeldFlusher(&hold);
   b->more = false;  // the flush that follows takes the rest
-  if (f != nullptr) f->ended.wait(hold, [b] { return !b->busy; });
+  if (f != nullptr) {
+    b->startTo = b->startFrom;
+    f->ended.wait(hold, [b] { return !b->busy && !b->starting; });
+  }
   const DWORD error = b->error;
   delete b;
   *flush = nullptr;

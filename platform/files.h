@@ -36,7 +36,9 @@ BOOL FlushFileBuffers(HANDLE file);
 struct BehindFlush;
 // Starts flushing the file so far on the flusher thread (again once the running flush ends; not while another file's runs); FALSE (GetLastError) when an earlier one failed.
 BOOL FlushBehind(HANDLE file, BehindFlush** flush);
-// Lets no round of the file's flush behind start after the one running (null: none): the flush that follows takes the rest.
+// Starts writing a range just written to a file flushed behind its writes to the disk, on the flusher's side, without waiting.
+void StartFlushingBehind(BehindFlush* flush, uint64_t offset, uint64_t count);
+// Lets no round of the file's flush behind, nor start of its writeback, follow those running (null: none): the flush that follows takes the rest.
 void CeaseFlushBehind(BehindFlush* flush);
 // Waits for the file's flush behind to end and frees it (*flush null after); FALSE (GetLastError) when one failed.
 BOOL EndFlushBehind(BehindFlush** flush);

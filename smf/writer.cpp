@@ -157,14 +157,21 @@ bool OpenStream(MidiFile* file) {
   return true;
 }
 
+// Starts the disk on the bytes just written at the file's end, so that the flush at the end waits for
+// little: on the flusher's side once the file is flushed behind its writes, as a start may wait long
+// for a busy disk, and a long file's writer is on the way of every slice.
+void StartWriteback(MidiFile* file, uint64_t bytes) {
+  if (file->behind != nullptr) StartFlushingBehind(file->behind, file->fileBytes, bytes);
+  else StartFlushingReplacement(&file->output, file->fileBytes, bytes);
+}
+
 // Writes the piece of the streamed track filled so far and starts the next one empty.
 bool FlushStream(MidiFile* file) {
   MidiTrack* t = &file->tracks[file->streamedTrack];
   const uint64_t bytes = static_cast<uint64_t>(t->position - file->streamBuffer);
   if (bytes == 0) return file->failure == ERROR_SUCCESS;  // a writeback started for no bytes would start the whole file's
   if (file->failure == ERROR_SUCCESS && !WriteAll(file->handle, file->streamBuffer, bytes)) file->failure = GetLastError();
-  // The disk gets each piece of a long file while the next is made: the flush at the end waits for little.
-  StartFlushingReplacement(&file->output, file->fileBytes, bytes);
+  StartWriteback(file, bytes);
   file->fileBytes += bytes;
   file->streamedBytes += static_cast<uint64_t>(t->position - t->start);
   t->start = t->position = file->streamBuffer;
@@ -183,7 +190,7 @@ bool FlushWritten(MidiFile* file) {
 bool StreamDirectly(MidiFile* file, const uint8_t* bytes, uint64_t length) {
   if (!FlushStream(file)) return false;
   if (!WriteAll(file->handle, bytes, length)) file->failure = GetLastError();
-  StartFlushingReplacement(&file->output, file->fileBytes, length);
+  StartWriteback(file, length);
   file->fileBytes += length;
   file->streamedBytes += length;
   return FlushWritten(file);

@@ -703,6 +703,68 @@ TEST(Files, AFlushBehindStillRunningAtTheCommitEndsBeforeTheNameAndItsFailureCou
   }
 }
 
+// A file flushed behind its writes has their writeback started on the flusher's side: a start that
+// waits for a busy disk holds no writer up, and what is written meanwhile is started after it, in one.
+TEST(Files, AFileFlushedBehindHasItsWritebackStartedOffTheWritersThread) {
+  struct Starts {
+    std::thread::id writer;  // the thread that writes
+    std::mutex lock;  // guards what follows
+    std::condition_variable changed;  // entered or open changed
+    int made = 0;  // starts made off the writer's thread
+    bool onWriter = false;  // a start was made on the writer's thread
+    bool entered = false;  // the first start is being made
+    bool open = false;  // the first start may end
+  };
+  TempDir dir;
+  ReplaceFile r;
+  ASSERT_TRUE(BeginReplaceFile(&r, (dir / "out.mid").c_str()));
+  Starts starts;
+  starts.writer = std::this_thread::get_id();
+  SetFileHook(
+      FileFault::Writeback, nullptr, 0,
+      [](void* context, const char*) {
+        Starts* s = static_cast<Starts*>(context);
+        std::unique_lock<std::mutex> hold(s->lock);
+        if (std::this_thread::get_id() == s->writer) {
+          s->onWriter = true;
+          s->changed.notify_all();
+          return;
+        }
+        if (++s->made > 1) {
+          s->changed.notify_all();
+          return;
+        }
+        // The first start waits, as for a busy disk, until the writer has written and started more.
+        s->entered = true;
+        s->changed.notify_all();
+        s->changed.wait(hold, [s] { return s->open; });
+      },
+      &starts);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
+  ASSERT_TRUE(FlushBehind(r.temp, &r.behind));
+  StartFlushingBehind(r.behind, 0, 3);
+  {
+    std::unique_lock<std::mutex> hold(starts.lock);
+    starts.changed.wait(hold, [&starts] { return starts.entered || starts.onWriter; });
+  }
+  ASSERT_FALSE(starts.onWriter);
+  ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
+  StartFlushingBehind(r.behind, 3, 3);  // returns while the first start waits
+  {
+    // The bytes written while the first start waited are started after it.
+    std::unique_lock<std::mutex> hold(starts.lock);
+    starts.open = true;
+    starts.changed.notify_all();
+    starts.changed.wait(hold, [&starts] { return starts.made == 2 || starts.onWriter; });
+  }
+  EXPECT_TRUE(EndFlushBehind(&r.behind));
+  ClearFileFaults();
+  EXPECT_FALSE(starts.onWriter);
+  EXPECT_EQ(starts.made, 2);
+  AbortReplaceFile(&r);
+}
+
 // A save that another program renames over the target.
 struct RacingSave {
   std::string target;  // the target it is renamed over
