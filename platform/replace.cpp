@@ -407,7 +407,8 @@ int LinkAnonymous(const ReplaceFile* r, const char* name) {
 
 // Copies the whole content of one open file to another, flushed; false with the error recorded.
 bool CopyContent(int from, int to) {
-  static thread_local char piece[CopyPiece];
+  // On the stack, not in each thread's storage: every thread the process starts would clear it.
+  char piece[CopyPiece];
   for (uint64_t at = 0;;) {
     const ssize_t n = SysReadAt(from, piece, sizeof piece, at);
     if (n < 0) return FailErrno();
