@@ -231,7 +231,8 @@ void* StarterMain(void*) {
     const uint64_t from = b->startFrom, to = b->startTo;
     b->startFrom = to;
     hold.unlock();
-    SysStartWriteback(b->fd, from, to - from);
+    // A range of no bytes (what was queued was given up) would start the whole file's.
+    if (to > from) SysStartWriteback(b->fd, from, to - from);
     hold.lock();
     if (b->startTo > b->startFrom) {
       // Written meanwhile: started next, after the files already waiting.
