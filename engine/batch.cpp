@@ -74,6 +74,7 @@ struct ConversionBatch {
   std::condition_variable roomMade;  // files were closed or a group was put in place: a conversion waiting for room may start
   size_t filesInUse;  // files held open by conversions in progress, held outputs and the groups in flight
   size_t converting;  // conversions in progress or waiting for room
+  bool allHanded;  // every job has been handed to a conversion: none will join the held group once converting is 0
   size_t fileBudget;  // how many files the run may hold open at once
   std::shared_mutex alone;  // held shared by every conversion, and alone by one retried for memory
   size_t maxHeld;  // how many outputs a group holds at most
@@ -211,6 +212,10 @@ size_t GroupCap(const ConversionBatch* b) {
 // however many files the run has.
 bool GroupIsFull(const ConversionBatch* b) { return b->held.size() >= GroupCap(b); }
 
+// Whether the held group is the run's last: no conversion is left to join it, so that waiting for
+// the groups in flight to end before taking it would only add its flush after theirs.
+bool IsLastOfRun(const ConversionBatch* b) { return b->allHanded && b->converting == 0; }
+
 // Waits until a conversion's files fit in what the run may hold open and its group has room,
 // committing the held group when that makes room; a run holding nothing starts its conversion
 // whatever the allowance.
@@ -237,6 +242,7 @@ ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
   b->fileBudget = allowance > 0 ? static_cast<size_t>(allowance) : 0;
   b->filesInUse = 0;
   b->converting = 0;
+  b->allHanded = false;
   b->maxHeld = std::clamp<size_t>(b->fileBudget / FilesPerHeld, 1, MostHeld);
   // The groups in flight and the one filling, with the files spared and the old ones waiting for
   // their close: the table of open files made that large in one step, before the run's threads open them.
@@ -329,7 +335,13 @@ void ConvertJob(ConversionBatch* b, size_t job, const char* destination, const c
   }
   b->held.push_back(h);
   b->filesInUse += FilesPerHeld;
-  if (GroupIsFull(b) || now - b->oldest >= LongestWait) Commit(b, &hold);
+  if (GroupIsFull(b) || now - b->oldest >= LongestWait || IsLastOfRun(b)) Commit(b, &hold);
+}
+
+void NoMoreJobs(ConversionBatch* b) {
+  std::unique_lock<std::mutex> hold(b->lock);
+  b->allHanded = true;
+  if (IsLastOfRun(b)) Commit(b, &hold);
 }
 
 void CommitConversionBatch(ConversionBatch* b) {

@@ -45,6 +45,9 @@ void SettleJob(ConversionBatch* batch, size_t job, const ConversionOutcome* outc
 // A dry run's outcome is final at once.
 void ConvertJob(ConversionBatch* batch, size_t job, const char* destination, const char* source, uint32_t target,
                 uint32_t flags, const char* beneath = nullptr, SongFigures* figures = nullptr, const FileIdentity* listed = nullptr);
+// Tells the run that every job has been handed to a conversion: what is held goes for commit as
+// soon as no conversion is in progress, beside the groups in flight rather than after them.
+void NoMoreJobs(ConversionBatch* batch);
 // Puts every held output in place now (after its content is durable) and reports what is then final.
 void CommitConversionBatch(ConversionBatch* batch);
 // Commits what is held, reports every outcome (jobs never settled count as not written) and frees the batch.

@@ -73,6 +73,7 @@ struct Runner {
   bool exhausted;  // next has no more
   bool committing;  // a lane commits for a segment, or for a full window
   bool flushed;  // the window was full with nothing to take and its held outputs were committed since it last moved
+  bool allTaken;  // next had no more and every job handed was taken: the batch was told
   // Kept by the caller's thread as it hands the jobs:
   std::string folder;  // the folder part of the last path claimed by place, with its "/"
   size_t nameLength;  // the length of that path's name
@@ -303,6 +304,14 @@ void Lane(void* context, int) {
       Hand(r, &hold);
       continue;
     } else if (r->exhausted && r->taken == r->handed) {
+      if (!r->allTaken) {
+        // The last group need not wait for the commits in flight, which count as conversions running.
+        r->allTaken = true;
+        hold.unlock();
+        NoMoreJobs(r->batch);
+        hold.lock();
+        continue;
+      }
       if (!caller || r->running == 0) return;
     } else if (!MayHand(r) && !r->handing && r->running == 0 && !r->committing && !r->flushed) {
       // The window is full of jobs whose outputs wait to be put in place.
@@ -353,7 +362,7 @@ void RunConversionStream(RunNext next, void* source, const RunOptions* options) 
   r.options = options;
   r.heard = r.handed = r.taken = r.running = 0;
   r.caller = pthread_self();
-  r.handing = r.exhausted = r.committing = r.flushed = r.resolvable = false;
+  r.handing = r.exhausted = r.committing = r.flushed = r.resolvable = r.allTaken = false;
   r.nameLength = 0;
   r.batch = BeginConversionBatch(QueueOutcome, &r);
   RunTasks(lanes, Lane, &r);

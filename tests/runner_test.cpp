@@ -452,6 +452,35 @@ TEST(Runner, MakesRoomForItsOpenFilesOnceBeforeOpeningAny) {
   }
 }
 
+// Once every job is handed and converted, the last group held is flushed beside a group in flight,
+// not after it: the first group's flush waits, at most a while, for the last one's to begin.
+TEST(Runner, TheLastGroupIsFlushedBesideTheGroupsInFlight) {
+  struct Meeting {
+    std::mutex lock;
+    std::condition_variable changed;
+    int flushes = 0;  // flushes begun
+    bool met = false;  // the last group's began while the first's waited
+  } meeting;
+  SetFileHook(FileFault::Flush, nullptr, 0, [](void* context, const char*) {
+    Meeting* m = static_cast<Meeting*>(context);
+    std::unique_lock<std::mutex> hold(m->lock);
+    const int mine = ++m->flushes;
+    m->changed.notify_all();
+    if (mine == 1) m->met = m->changed.wait_for(hold, std::chrono::seconds(20), [&] { return m->flushes >= 2; });
+  }, &meeting);
+  TempDir dir;
+  WriteBytes(dir / "song.mid", Song);
+  constexpr int Jobs = 64 + 5;  // the first group, and a few more
+  std::vector<Job> list;
+  for (int i = 0; i < Jobs; ++i) list.push_back({dir / "song.mid", dir / ("o" + std::to_string(i) + ".mid")});
+  const Heard heard = RunList(list);
+  ClearFileFaults();
+  EXPECT_TRUE(meeting.met) << "the last group's flush waited for the first group's commit";
+  ASSERT_EQ(heard.lines.size(), list.size());
+  for (const std::string& line : heard.lines) EXPECT_EQ(line, Ok("song.mid"));
+  for (const Job& j : list) EXPECT_TRUE(PathExists(j.destination)) << j.destination;
+}
+
 // The address space this process has mapped, in bytes.
 uint64_t MappedNow() {
   FILE* status = fopen("/proc/self/status", "r");
