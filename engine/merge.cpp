@@ -458,6 +458,7 @@ struct TrackScan {
   uint32_t capacity;  // room in points
   int firstPiece;  // its first piece in the merge's list
   int pieces;  // how many
+  int piecesLeft;  // of them, not yet scanned (taken atomically): the thread that scans the last joins them
   uint32_t count;  // how many
   uint32_t lastTime;  // the time of its last whole event
   uint64_t bytes;  // bytes of its whole events
@@ -680,8 +681,8 @@ void JoinPieces(void* context) {
   s->wrapped = wrapped;
 }
 
-void JoinTask(void* context, int t) {
-  SlicedMerge* m = static_cast<SlicedMerge*>(context);
+// Joins the scanned pieces of track t.
+void JoinTrack(SlicedMerge* m, int t) {
   TrackScan* s = &m->scans[t];
   for (int k = 0; k < s->pieces; ++k) s->changed = s->changed || m->pieces[s->firstPiece + k].changed;
   if (s->changed) return;
@@ -747,6 +748,9 @@ void ScanOrFirstSlice(void* context, int index) {
   SlicedMerge* m = static_cast<SlicedMerge*>(context);
   if (index > 0) {
     ScanTask(m, index - 1);
+    // The track's pieces are joined as soon as they are all scanned, beside the others' scans.
+    const int t = m->pieces[index - 1].track;
+    if (std::atomic_ref<int>(m->scans[t].piecesLeft).fetch_sub(1, std::memory_order_acq_rel) == 1) JoinTrack(m, t);
     if (m->scansLeft.fetch_sub(1) == 1) m->scanning = false;
     return;
   }
@@ -1044,6 +1048,7 @@ bool PlanPieces(SlicedMerge* m, int cores) {
     const uint64_t bytes = static_cast<uint64_t>(m->song.in->tracks[t].end - m->song.in->tracks[t].position);
     m->scans[t].firstPiece = count;
     m->scans[t].pieces = static_cast<int>(std::max<uint64_t>(bytes / pieceBytes, 1));
+    m->scans[t].piecesLeft = m->scans[t].pieces;
     count += m->scans[t].pieces;
   }
   m->pieces = static_cast<ScanPiece*>(calloc(static_cast<size_t>(std::max(count, 1)), sizeof(ScanPiece)));
@@ -1075,14 +1080,13 @@ bool PlanPieces(SlicedMerge* m, int cores) {
   return true;
 }
 
-// Scans every track for checkpoints, a piece a task, and merges the first slice meanwhile; then
-// joins each track's pieces. False without memory for the points.
+// Scans every track for checkpoints, a piece a task, and merges the first slice meanwhile; each
+// track's pieces are joined once they are scanned. False without memory for the points.
 bool ScanTracks(SlicedMerge* m, int cores) {
   if (!PlanPieces(m, cores)) return false;
   m->scansLeft = m->pieceCount;
   m->scanning = m->pieceCount > 0;
   RunTasks(m->pieceCount + 1, ScanOrFirstSlice, m);
-  RunTasks(m->song.tracks, JoinTask, m);
   return true;
 }
 
