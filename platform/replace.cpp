@@ -732,10 +732,12 @@ BOOL BeginReplaceFile(ReplaceFile* replace, const char* path, unsigned newMode, 
   // beneath is, for a link, the file it names: it may live in another folder, or on another file system.
   const bool opened = beneath != nullptr ? OpenFolderBeneath(replace, beneath) : OpenFolderOfTarget(replace);
   if (!opened) return FailBegin(replace, GetLastError());
-  struct stat st;
-  TargetSeen seen;
-  if (!MeetTarget(replace, &st, &seen, false)) return FailBegin(replace, GetLastError());
   const bool held = (flags & ReplaceTargetIsSource) != 0;
+  struct stat st;
+  TargetSeen seen = TargetSeen::Nothing;
+  // Beneath a folder no link is followed, so only a target held from now needs a look before its
+  // commit: a new one's would decide nothing, and waits on the folder that outputs are linked into.
+  if ((held || !replace->beneath) && !MeetTarget(replace, &st, &seen, false)) return FailBegin(replace, GetLastError());
   if (held && !HoldSourceTarget(replace, source, &st, seen)) return FailBegin(replace, GetLastError());
   const int fd = OpenTemporary(replace);
   if (fd < 0) {
