@@ -62,9 +62,7 @@ struct ConversionBatch {
   std::deque<Job> jobs;  // the jobs claimed or settled and not yet reported, in order: the first is nextReport
   std::vector<Held> held;  // outputs waiting for the next commit
   std::chrono::steady_clock::time_point oldest;  // when the first of them was held
-  KeyTable filesClaimed;  // destinations claimed as existing files, by identity
-  KeyTable placesClaimed;  // destinations claimed as places where no file was, by path hash
-  KeyTable written;  // device and inode of every output put in place, with its job's claim
+  ClaimTable claims;  // destinations claimed (as existing files by identity, as places where no file was by path hash), and the outputs put in place
   PathLog claimers;  // the source of each claim, in claim order, for the line of a later collision
   std::vector<Held>* committing;  // the group being put in place, or null
   std::vector<std::vector<Held>> spareGroups;  // the room of groups put in place, kept for the next ones
@@ -113,7 +111,7 @@ void Report(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
 // the same group (whose temporaries become their targets).
 bool MayReplace(void* context, int index, const FileStamp* target) {
   ConversionBatch* b = static_cast<ConversionBatch*>(context);
-  if (ClaimOf(&b->written, target->device, target->inode) != NoClaim) return false;
+  if (WrittenClaimOf(&b->claims, target->device, target->inode) != NoClaim) return false;
   const std::vector<Held>& group = *b->committing;
   for (int i = 0; i < index; ++i) {
     const FileStamp& temp = group[static_cast<size_t>(i)].output.replace.tempStamp;
@@ -150,8 +148,7 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   // Every output in place counts as written before the next group's turn, its folder flushed or not.
   for (size_t i = 0; i < group.size(); ++i) {
     const FileStamp& made = group[i].output.replace.tempStamp;
-    if (errors[i] == ERROR_SUCCESS && ClaimOf(&b->written, made.device, made.inode) == NoClaim)
-      AddKey(&b->written, made.device, made.inode, JobAt(b, group[i].job).claim);
+    if (errors[i] == ERROR_SUCCESS) AddWritten(&b->claims, made.device, made.inode, JobAt(b, group[i].job).claim);
   }
   b->committing = nullptr;
   ++b->groupsPlaced;
@@ -233,9 +230,6 @@ void WaitForRoom(ConversionBatch* b) {
 
 ConversionBatch* BeginConversionBatch(OutcomeReady ready, void* context) {
   ConversionBatch* b = new ConversionBatch;
-  b->placesClaimed.cuts = true;
-  b->filesClaimed.cuts = b->written.cuts = false;
-  b->filesClaimed.narrow = b->written.narrow = true;
   b->committing = nullptr;
   b->inFlight = b->groupsTaken = b->groupsPlaced = 0;
   const int allowance = OpenFileAllowance() - FilesSpared - MostLateCloses();
@@ -266,12 +260,12 @@ ClaimKey ClaimKeyOfPlace(const char* resolved) {
 int ClaimDestination(ConversionBatch* b, size_t job, const ClaimKey* key, const char* destination, const char* source) {
   std::unique_lock<std::mutex> hold(b->lock);
   Job& j = JobAt(b, job);
-  uint64_t earlier = ClaimOf(key->isFile ? &b->filesClaimed : &b->placesClaimed, key->high, key->low);
+  uint64_t earlier = ClaimOf(&b->claims, key->isFile, key->high, key->low);
   // An output of the run in place stands for the claim of the job that wrote it.
-  if (earlier == NoClaim && key->isFile) earlier = ClaimOf(&b->written, key->high, key->low);
+  if (earlier == NoClaim && key->isFile) earlier = WrittenClaimOf(&b->claims, key->high, key->low);
   if (earlier == NoClaim) {
     j.claim = b->claimers.count;
-    AddKey(key->isFile ? &b->filesClaimed : &b->placesClaimed, key->high, key->low, j.claim);
+    AddClaim(&b->claims, key->isFile, key->high, key->low, j.claim);
     AddPath(&b->claimers, source);
     return 1;
   }
@@ -285,8 +279,8 @@ int ClaimDestination(ConversionBatch* b, size_t job, const ClaimKey* key, const 
 int IsClaimed(ConversionBatch* b, const ClaimKey* key) {
   std::unique_lock<std::mutex> hold(b->lock);
   // A source that is an output of the run in place already waits for nothing.
-  if (key->isFile && ClaimOf(&b->written, key->high, key->low) != NoClaim) return 0;
-  return ClaimOf(key->isFile ? &b->filesClaimed : &b->placesClaimed, key->high, key->low) != NoClaim ? 1 : 0;
+  if (key->isFile && WrittenClaimOf(&b->claims, key->high, key->low) != NoClaim) return 0;
+  return ClaimOf(&b->claims, key->isFile, key->high, key->low) != NoClaim ? 1 : 0;
 }
 
 void SettleJob(ConversionBatch* b, size_t job, const ConversionOutcome* outcome) {

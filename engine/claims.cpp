@@ -6,19 +6,19 @@
 
 namespace {
 
-// The claim of an unused entry.
+// The claim of an unused index entry, and the written inode of a claim with no output in place.
 constexpr uint32_t Unused = UINT32_MAX;
-// Entries a key table starts with, and the share of them it fills before it doubles (in eighths).
+// Entries an index starts with, and the share of them it fills before it doubles (in eighths).
 constexpr size_t FirstEntries = 256;
 constexpr size_t MostFilledEighths = 7;
-// The 32-bit words of a table's block: 32 KB, well below the size the allocator would map on its
-// own, so that a run's tables stay in its heap and a doubling's freed blocks are reused there.
-constexpr size_t BlockWords = 8192;
-// The words of an entry: low, high and claim (16 bytes), or, narrow, an inode and a claim.
-constexpr size_t WideWords = 4, NarrowWords = 2;
-// Where an entry keeps its key's words.
-constexpr size_t LowWord = 0, LowTopWord = 1, HighWord = 2;
-constexpr unsigned WordBits = 32;
+// The entries of an index's block, and the records of a table's block: 32 KB each, well below the
+// size the allocator would map on its own, so that a run's tables stay in its heap, and a
+// doubling's freed blocks are reused there.
+constexpr size_t BlockEntries = 8192;
+constexpr size_t BlockRecords = 2048;
+// A record's high half for a key that is a file of the table's device, and for a record whose key
+// is kept beside the table; a place's hash never gives either (it is folded below them).
+constexpr uint32_t FileMark = UINT32_MAX, NoKeyMark = UINT32_MAX - 1;
 // The bytes of a path log's block.
 constexpr size_t LogBlockBytes = 32768;
 
@@ -43,83 +43,93 @@ uint64_t Mixed(uint64_t x) {
   return x;
 }
 
-// Where a key's search starts in a table of mask + 1 entries.
+// Where a key's search starts in an index of mask + 1 entries.
 size_t HomeOf(uint64_t high, uint64_t low, size_t mask) { return static_cast<size_t>(Mixed(high ^ Mixed(low))) & mask; }
 
-size_t WordsOf(const KeyTable* t) { return t->narrow ? NarrowWords : WideWords; }
-
-// The words of entry i (an entry never spans two blocks: its words divide a block's).
-uint32_t* EntryAt(KeyTable* t, size_t i) {
-  const size_t word = i * WordsOf(t);
-  return &t->blocks[word / BlockWords][word % BlockWords];
+// The record of a claim.
+ClaimRecord& RecordOf(ClaimTable* t, uint64_t claim) {
+  return t->records[static_cast<size_t>(claim / BlockRecords)][claim % BlockRecords];
 }
 
-// The claim an entry holds, or Unused.
-uint32_t& ClaimWord(KeyTable* t, uint32_t* e) { return e[WordsOf(t) - 1]; }
+// The entry i of an index.
+uint32_t& EntryAt(ClaimIndex* x, size_t i) { return x->blocks[i / BlockEntries][i % BlockEntries]; }
 
-// The part of a key's high half an entry keeps: a narrow table's device is the table's own.
-uint32_t KeptHigh(const KeyTable* t, uint64_t high) { return t->narrow ? 0 : static_cast<uint32_t>(high); }
-
-// Whether an entry holds a key (its high half as kept).
-bool Holds(const KeyTable* t, const uint32_t* e, uint64_t low, uint32_t high) {
-  if (t->narrow) return e[LowWord] == static_cast<uint32_t>(low);
-  return e[LowWord] == static_cast<uint32_t>(low) && e[LowTopWord] == static_cast<uint32_t>(low >> WordBits) && e[HighWord] == high;
-}
-
-// The entry holding a key, or the empty one where it would go.
-uint32_t* EntryOf(KeyTable* t, uint64_t low, uint32_t high) {
-  const size_t mask = t->slots - 1;
-  for (size_t i = HomeOf(high, low, mask);; i = (i + 1) & mask) {
-    uint32_t* e = EntryAt(t, i);
-    if (ClaimWord(t, e) == Unused || Holds(t, e, low, high)) return e;
+// The output inode of a claim (its block made, with no outputs, when missing).
+uint32_t& OutputOf(ClaimTable* t, uint64_t claim) {
+  while (t->outputs.size() <= claim / BlockEntries) {
+    t->outputs.emplace_back(new uint32_t[BlockEntries]);
+    std::fill(t->outputs.back().get(), t->outputs.back().get() + BlockEntries, Unused);
   }
+  return t->outputs[static_cast<size_t>(claim / BlockEntries)][claim % BlockEntries];
 }
 
-// Puts a key in the empty entry its search ends at.
-void Place(KeyTable* t, uint64_t low, uint32_t high, uint32_t claim) {
-  uint32_t* e = EntryOf(t, low, high);
-  e[LowWord] = static_cast<uint32_t>(low);
-  if (!t->narrow) {
-    e[LowTopWord] = static_cast<uint32_t>(low >> WordBits);
-    e[HighWord] = high;
-  }
-  ClaimWord(t, e) = claim;
+// Where a claim's search starts in an index: by its key, or by its output's inode.
+size_t HomeOfClaim(ClaimTable* t, const ClaimIndex* x, uint32_t claim) {
+  if (x == &t->byOutput) return HomeOf(0, OutputOf(t, claim), x->slots - 1);
+  const ClaimRecord& r = RecordOf(t, claim);
+  return HomeOf(r.high, r.low, x->slots - 1);
 }
 
-// Whether a key fits an entry.
-bool Fits(const KeyTable* t, uint64_t high, uint64_t low) {
-  if (t->narrow) return high == t->device && low <= UINT32_MAX;
-  return t->cuts || high <= UINT32_MAX;
+// Puts a claim in the first unused entry from its home on.
+void Place(ClaimTable* t, ClaimIndex* x, uint32_t claim) {
+  const size_t mask = x->slots - 1;
+  size_t i = HomeOfClaim(t, x, claim);
+  while (EntryAt(x, i) != Unused) i = (i + 1) & mask;
+  EntryAt(x, i) = claim;
 }
 
-// Blocks of unused entries for a table of slots entries.
-std::vector<std::unique_ptr<uint32_t[]>> EmptyBlocks(size_t slots, size_t words) {
-  const size_t total = slots * words, each = std::min(total, BlockWords);
-  std::vector<std::unique_ptr<uint32_t[]>> blocks(total / each);
-  for (auto& block : blocks) {
+// Doubles an index, its claims placed again block by block, each old block freed once placed.
+void Grow(ClaimTable* t, ClaimIndex* x) {
+  const size_t oldSlots = x->slots, slots = std::max(FirstEntries, oldSlots * 2), each = std::min(slots, BlockEntries);
+  std::vector<std::unique_ptr<uint32_t[]>> old(slots / each);
+  for (auto& block : old) {
     block.reset(new uint32_t[each]);
     std::fill(block.get(), block.get() + each, Unused);
   }
-  return blocks;
-}
-
-// Doubles a table, its entries placed again.
-void Grow(KeyTable* t) {
-  std::vector<std::unique_ptr<uint32_t[]>> old = EmptyBlocks(std::max(FirstEntries, t->slots * 2), WordsOf(t));
-  old.swap(t->blocks);
-  const size_t oldSlots = t->slots, words = WordsOf(t);
-  t->slots = std::max(FirstEntries, t->slots * 2);
-  // Block by block, each freed once its entries are placed again.
-  const size_t each = std::min(oldSlots * words, BlockWords) / words;
+  old.swap(x->blocks);
+  x->slots = slots;
+  const size_t oldEach = std::min(oldSlots, BlockEntries);
   for (auto& block : old) {
-    for (size_t k = 0; k < each; ++k) {
-      const uint32_t* e = block.get() + k * words;
-      if (e[words - 1] == Unused) continue;
-      const uint64_t low = t->narrow ? e[LowWord] : e[LowWord] | static_cast<uint64_t>(e[LowTopWord]) << WordBits;
-      Place(t, low, t->narrow ? 0 : e[HighWord], e[words - 1]);
-    }
+    for (size_t k = 0; k < oldEach; ++k)
+      if (block[k] != Unused) Place(t, x, block[k]);
     block.reset();
   }
+}
+
+// Adds a claim to an index, doubling it first when it is full enough.
+void Index(ClaimTable* t, ClaimIndex* x, uint32_t claim) {
+  if ((x->used + 1) * 8 > x->slots * MostFilledEighths) Grow(t, x);
+  Place(t, x, claim);
+  ++x->used;
+}
+
+// The first claim of an index that passes a test, searched from a home; NoClaim when none does.
+template <typename Matches>
+uint64_t Find(ClaimIndex* x, size_t home, Matches matches) {
+  if (x->slots == 0) return NoClaim;
+  for (size_t i = home & (x->slots - 1);; i = (i + 1) & (x->slots - 1)) {
+    const uint32_t claim = EntryAt(x, i);
+    if (claim == Unused) return NoClaim;
+    if (matches(claim)) return claim;
+  }
+}
+
+// A place's hash as a record keeps it: its high half cut to 32 bits, below the marks.
+uint32_t PlaceHigh(uint64_t high) { return std::min(static_cast<uint32_t>(high), NoKeyMark - 1); }
+
+// Whether a file's key fits a record: it is of the table's device.
+bool FileFits(const ClaimTable* t, uint64_t device) { return t->fileDeviceSet && device == t->fileDevice; }
+
+// Whether an output fits a record's written inode.
+bool OutputFits(const ClaimTable* t, uint64_t device, uint64_t inode) {
+  return t->writtenDeviceSet && device == t->writtenDevice && inode < Unused;
+}
+
+// The claim of a key kept beside the table, or NoClaim.
+uint64_t WideClaim(const std::map<std::pair<uint64_t, uint64_t>, uint64_t>& wide, uint64_t high, uint64_t low) {
+  if (wide.empty()) return NoClaim;
+  const auto found = wide.find({high, low});
+  return found == wide.end() ? NoClaim : found->second;
 }
 
 // A coded count's bits a byte holds, and the bit that says another byte follows.
@@ -174,27 +184,54 @@ void HashPlace(const char* resolved, uint64_t* high, uint64_t* low) {
   *low = Mixed(l + h);
 }
 
-uint64_t ClaimOf(KeyTable* t, uint64_t high, uint64_t low) {
-  if (!t->wide.empty()) {
-    const auto found = t->wide.find({high, low});
-    if (found != t->wide.end()) return found->second;
+void AddClaim(ClaimTable* t, bool isFile, uint64_t high, uint64_t low, uint64_t claim) {
+  // A run's files are nearly always of one device: the first file claimed names it.
+  if (isFile && !t->fileDeviceSet) {
+    t->fileDevice = high;
+    t->fileDeviceSet = true;
   }
-  if (t->slots == 0 || !Fits(t, high, low)) return NoClaim;
-  const uint32_t claim = ClaimWord(t, EntryOf(t, low, KeptHigh(t, high)));
-  return claim == Unused ? NoClaim : claim;
+  const bool inRecord = claim == t->count && claim < Unused && (!isFile || FileFits(t, high));
+  if (!inRecord) {
+    (isFile ? t->wideFiles : t->widePlaces)[{high, low}] = claim;
+    if (claim != t->count) return;
+  }
+  if (t->count % BlockRecords == 0) t->records.emplace_back(new ClaimRecord[BlockRecords]);
+  ClaimRecord& r = RecordOf(t, t->count);
+  r = ClaimRecord{low, !inRecord ? NoKeyMark : isFile ? FileMark : PlaceHigh(high)};
+  ++t->count;
+  if (inRecord) Index(t, &t->byKey, static_cast<uint32_t>(claim));
 }
 
-// Doubles the table first when it is full enough.
-void AddKey(KeyTable* t, uint64_t high, uint64_t low, uint64_t claim) {
-  // A narrow table's entries are of the device its first key is on: nearly always every key's.
-  if (t->narrow && t->slots == 0 && t->wide.empty()) t->device = high;
-  if (!Fits(t, high, low) || claim >= Unused) {
-    t->wide[{high, low}] = claim;
+uint64_t ClaimOf(ClaimTable* t, bool isFile, uint64_t high, uint64_t low) {
+  const uint64_t wide = WideClaim(isFile ? t->wideFiles : t->widePlaces, high, low);
+  if (wide != NoClaim) return wide;
+  if (isFile && !FileFits(t, high)) return NoClaim;
+  const uint32_t kept = isFile ? FileMark : PlaceHigh(high);
+  return Find(&t->byKey, HomeOf(kept, low, SIZE_MAX), [=](uint32_t claim) {
+    const ClaimRecord& r = RecordOf(t, claim);
+    return r.low == low && r.high == kept;
+  });
+}
+
+void AddWritten(ClaimTable* t, uint64_t device, uint64_t inode, uint64_t claim) {
+  if (!t->writtenDeviceSet) {
+    t->writtenDevice = device;
+    t->writtenDeviceSet = true;
+  }
+  if (WrittenClaimOf(t, device, inode) != NoClaim) return;
+  if (!OutputFits(t, device, inode) || claim >= Unused || OutputOf(t, claim) != Unused) {
+    t->wideOutputs[{device, inode}] = claim;
     return;
   }
-  if ((t->used + 1) * 8 > t->slots * MostFilledEighths) Grow(t);
-  Place(t, low, KeptHigh(t, high), static_cast<uint32_t>(claim));
-  ++t->used;
+  OutputOf(t, claim) = static_cast<uint32_t>(inode);
+  Index(t, &t->byOutput, static_cast<uint32_t>(claim));
+}
+
+uint64_t WrittenClaimOf(ClaimTable* t, uint64_t device, uint64_t inode) {
+  const uint64_t wide = WideClaim(t->wideOutputs, device, inode);
+  if (wide != NoClaim || !OutputFits(t, device, inode)) return wide;
+  const uint32_t kept = static_cast<uint32_t>(inode);
+  return Find(&t->byOutput, HomeOf(0, kept, SIZE_MAX), [=](uint32_t claim) { return OutputOf(t, claim) == kept; });
 }
 
 void AddPath(PathLog* log, const char* path) {

@@ -13,20 +13,40 @@
 // What ClaimOf gives for a key no claim holds.
 constexpr uint64_t NoClaim = UINT64_MAX;
 
-// A set of keys in one open-addressed table kept in small blocks (never one large piece, so that
-// growing it neither moves a long run's memory into large mappings nor leaves a large hole): what
-// a run must remember of every job it claimed or wrote. An entry is a key and its claim's number in
-// 16 bytes, or, in a narrow table of file identities, an inode and a claim in 8 bytes. A key or
-// claim too wide for an entry (a device beyond 32 bits, or other than a narrow table's, an inode
-// beyond 32 bits there, the four billionth claim) is kept whole beside it.
-struct KeyTable {
-  bool cuts;  // a key's high half is a hash, cut to 32 bits (96 bits of hash in all), never too wide
-  bool narrow = false;  // keys are devices and inodes, and entries hold only the inode of one device
-  uint64_t device = 0;  // with narrow, the device of every key an entry holds: the first key's
-  std::vector<std::unique_ptr<uint32_t[]>> blocks;  // the entries, a few words each, in blocks
+// An open-addressed index of claim numbers in small blocks: a key's claim is found by the key its
+// record holds.
+struct ClaimIndex {
+  std::vector<std::unique_ptr<uint32_t[]>> blocks;  // the claim numbers (or an unused mark), in blocks
   size_t slots = 0;  // entries the blocks hold, a power of two, or none yet
-  size_t used = 0;  // entries holding a key
-  std::map<std::pair<uint64_t, uint64_t>, uint64_t> wide;  // keys and claims too wide for an entry
+  size_t used = 0;  // entries holding a claim
+};
+
+// What a claim holds, in 12 bytes: its key.
+struct ClaimRecord {
+  uint64_t low;  // the key's low half: an inode, or a hash's low 64 bits
+  uint32_t high;  // a place's 32 more bits of hash, or the mark of a file of the table's device, or of no key
+};
+
+// Every claim of a run, numbered in order, and the outputs put in place: what a run must remember
+// of every job, in about 26 bytes a job however long its paths are. A claim's key lies at its
+// number, and so does the inode of its output, in blocks that are never moved or copied; two
+// indexes find a claim by its key and by its output. A key too wide for a record (a file of another
+// device than the first file's, the four billionth claim) or an output of another device or beyond
+// 32 bits is kept whole beside them. What finds an output is changed only by AddWritten, so that
+// it may be read while claims are added.
+struct ClaimTable {
+  std::vector<std::unique_ptr<ClaimRecord[]>> records;  // the claims' keys, in blocks
+  uint64_t count = 0;  // claims recorded
+  uint64_t fileDevice = 0;  // the device of the files a record's key may be: the first file's
+  bool fileDeviceSet = false;  // a file was claimed, and fileDevice is its device
+  ClaimIndex byKey;  // the claims, by their keys
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> wideFiles;  // files too wide for a record, and their claims
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> widePlaces;  // places whose claim is too wide for a record
+  std::vector<std::unique_ptr<uint32_t[]>> outputs;  // each claim's output inode in place, or an unused mark, in blocks
+  uint64_t writtenDevice = 0;  // the device of the outputs outputs may hold: the first output's
+  bool writtenDeviceSet = false;  // an output was put in place, and writtenDevice is its device
+  ClaimIndex byOutput;  // the claims whose output is in place, by its inode
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> wideOutputs;  // outputs too wide for outputs, and their claims
 };
 
 // Front-coded paths: each the length of what it shares with the one before and the rest, with a
@@ -40,10 +60,15 @@ struct PathLog {
 };
 // Hashes a resolved path into the 128 bits of a place's key.
 void HashPlace(const char* resolved, uint64_t* high, uint64_t* low);
-// Adds a key not in the table yet under a claim's number.
-void AddKey(KeyTable* table, uint64_t high, uint64_t low, uint64_t claim);
+// Records claim number claim (each the next: 0, 1, 2 and on) for a key no claim holds yet: an
+// existing file's device and inode, or a place's hash.
+void AddClaim(ClaimTable* table, bool isFile, uint64_t high, uint64_t low, uint64_t claim);
 // The claim holding a key, or NoClaim.
-uint64_t ClaimOf(KeyTable* table, uint64_t high, uint64_t low);
+uint64_t ClaimOf(ClaimTable* table, bool isFile, uint64_t high, uint64_t low);
+// Records the output a claim put in place, by its device and inode, unless an output holds them.
+void AddWritten(ClaimTable* table, uint64_t device, uint64_t inode, uint64_t claim);
+// The claim whose output in place a file is, or NoClaim.
+uint64_t WrittenClaimOf(ClaimTable* table, uint64_t device, uint64_t inode);
 // Adds a path as the log's next one (numbered from 0).
 void AddPath(PathLog* log, const char* path);
 // The path added as number n.

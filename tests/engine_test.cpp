@@ -1615,36 +1615,41 @@ TEST(Convert, ASourceCutShortWhileMappedIsALine) {
   SetSliceThreshold(1u << 20);
 }
 
-// Keys a run remembers: every key added is found under its claim, and no other, whether it fits an
-// entry or is kept whole beside them (another device than a narrow table's first, an inode or a
-// device beyond 32 bits, a claim beyond 32 bits), across the table's doublings and blocks.
-TEST(KeyTable, EveryKeyIsFoundUnderItsClaimWhateverItsWidth) {
-  struct Case {
-    bool narrow, cuts;  // the table's kind
-    uint64_t device;  // the device (or high half) of most keys
+// What a run remembers of its claims: every key claimed and every output put in place is found
+// under its claim, and nothing else, whether it fits a record or is kept whole beside them (a file
+// of another device than the first file's, an output of another device or beyond 32 bits, the
+// four billionth claim), across the indexes' doublings and the records' blocks.
+TEST(ClaimTable, EveryClaimAndOutputIsFoundUnderItsNumber) {
+  constexpr uint64_t Claims = 20000, Device = 2049;
+  ClaimTable t;
+  struct Added {
+    bool isFile;  // the claim's key is a file's
+    uint64_t high, low;  // its key
+    uint64_t outDevice, outInode;  // its output
   };
-  const Case cases[] = {{true, false, 2049}, {false, false, 2049}, {false, true, 0x9e3779b97f4a7c15ULL}};
-  constexpr uint64_t Keys = 20000;
-  for (const Case& c : cases) {
-    KeyTable t;
-    t.cuts = c.cuts;
-    t.narrow = c.narrow;
-    std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> added;
-    for (uint64_t i = 0; i < Keys; ++i) {
-      uint64_t high = c.device, low = i * 2654435761ULL % (uint64_t{1} << 31);
-      uint64_t claim = i;
-      if (i % 997 == 1) high = c.device + 1;  // another device
-      if (i % 991 == 2) low += uint64_t{1} << 40;  // an inode too wide for a narrow entry
-      if (i % 983 == 3) high |= uint64_t{1} << 36;  // a device too wide for a file's entry
-      if (i % 977 == 4) claim = (uint64_t{1} << 33) + i;  // the four billionth claim and beyond
-      AddKey(&t, high, low, claim);
-      added.push_back({{high, low}, claim});
-    }
-    for (const auto& [key, claim] : added) ASSERT_EQ(ClaimOf(&t, key.first, key.second), claim) << c.narrow << c.cuts;
-    for (const auto& [key, claim] : added) {
-      EXPECT_EQ(ClaimOf(&t, key.first ^ 8, key.second), NoClaim);
-      EXPECT_EQ(ClaimOf(&t, key.first, key.second + (uint64_t{1} << 31)), NoClaim);
-    }
+  std::vector<Added> added;
+  for (uint64_t i = 0; i < Claims; ++i) {
+    Added a = {i % 3 == 0, Device, i * 2654435761ULL % (uint64_t{1} << 31), Device, (i * 40503ULL) % (uint64_t{1} << 31)};
+    if (!a.isFile) a.high = 0x9e3779b97f4a7c15ULL * (i + 1);  // a place's hash
+    if (i % 997 == 1) a.high = Device + 1;  // a file of another device, or a place sharing a file's key
+    if (i % 991 == 2) a.low += uint64_t{1} << 40;  // an inode beyond 32 bits
+    if (i % 983 == 3) a.outDevice = Device + 7;  // an output of another device
+    if (i % 977 == 4) a.outInode += uint64_t{1} << 36;  // an output's inode beyond 32 bits
+    if (i % 5 == 0) a.high = a.isFile ? a.high : UINT64_MAX - i;  // hashes at the top of the range
+    AddClaim(&t, a.isFile, a.high, a.low, i);
+    if (i % 4 != 3) AddWritten(&t, a.outDevice, a.outInode, i);
+    added.push_back(a);
+  }
+  AddClaim(&t, true, Device, 5, uint64_t{1} << 33);  // the four billionth claim and beyond
+  EXPECT_EQ(ClaimOf(&t, true, Device, 5), uint64_t{1} << 33);
+  for (uint64_t i = 0; i < Claims; ++i) {
+    const Added& a = added[i];
+    ASSERT_EQ(ClaimOf(&t, a.isFile, a.high, a.low), i) << i;
+    EXPECT_EQ(ClaimOf(&t, !a.isFile, a.high, a.low), NoClaim) << i << ": a file and a place are never one key";
+    EXPECT_EQ(ClaimOf(&t, a.isFile, a.high ^ 8, a.low), NoClaim) << i;
+    EXPECT_EQ(ClaimOf(&t, a.isFile, a.high, a.low + (uint64_t{1} << 31)), NoClaim) << i;
+    EXPECT_EQ(WrittenClaimOf(&t, a.outDevice, a.outInode), i % 4 != 3 ? i : NoClaim) << i;
+    EXPECT_EQ(WrittenClaimOf(&t, a.outDevice + 1, a.outInode), NoClaim) << i;
   }
 }
 
