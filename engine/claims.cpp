@@ -235,28 +235,34 @@ uint64_t WrittenClaimOf(ClaimTable* t, uint64_t device, uint64_t inode) {
 }
 
 void AddPath(PathLog* log, const char* path) {
-  const size_t length = strlen(path);
-  size_t shared = 0;
+  const size_t length = strlen(path), before = log->last.size();
+  size_t shared = 0, tail = 0;
   if (log->count % PathsPerStretch == 0) {
     log->starts.push_back(log->size);
   } else {
-    while (shared < length && shared < log->last.size() && log->last[shared] == path[shared]) ++shared;
+    while (shared < length && shared < before && log->last[shared] == path[shared]) ++shared;
+    // The end it shares too (a folder's songs mostly end alike), within what follows the shared start.
+    while (tail < length - shared && tail < before - shared && log->last[before - 1 - tail] == path[length - 1 - tail]) ++tail;
   }
   PutCount(log, shared);
-  PutCount(log, length - shared);
-  for (size_t i = shared; i < length; ++i) PutByte(log, path[i]);
+  PutCount(log, tail);
+  PutCount(log, length - shared - tail);
+  for (size_t i = shared; i < length - tail; ++i) PutByte(log, path[i]);
   log->last.assign(path, length);
   ++log->count;
 }
 
 std::string PathAt(const PathLog* log, uint64_t n) {
-  std::string path;
+  std::string path, before;
   uint64_t at = log->starts[static_cast<size_t>(n / PathsPerStretch)];
   for (uint64_t i = n - n % PathsPerStretch; i <= n; ++i) {
     const size_t shared = TakeCount(log, &at);
+    const size_t tail = TakeCount(log, &at);
     const size_t rest = TakeCount(log, &at);
-    path.resize(shared);
+    path.assign(before, 0, shared);
     for (size_t k = 0; k < rest; ++k) path.push_back(TakeByte(log, &at));
+    path.append(before, before.size() - tail, tail);
+    before.swap(path);
   }
-  return path;
+  return before;
 }

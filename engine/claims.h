@@ -49,8 +49,9 @@ struct ClaimTable {
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> wideOutputs;  // outputs too wide for outputs, and their claims
 };
 
-// Front-coded paths: each the length of what it shares with the one before and the rest, with a
-// whole path every so many, so that a run of paths from one folder costs a few bytes each.
+// Front-coded paths: each the lengths of the start and the end it shares with the one before, and
+// what lies between, with a whole path every so many, so that a run of paths from one folder costs
+// a few bytes each.
 struct PathLog {
   std::vector<std::unique_ptr<char[]>> blocks;  // the coded paths, one after another across blocks of the same size
   uint64_t size = 0;  // bytes coded

@@ -1661,7 +1661,13 @@ TEST(PathLog, EveryPathIsGivenBackWhole) {
     // Long shared beginnings, some paths empty or wholly the one before, a folder changing now and then.
     std::string path = i % 50 == 7 ? std::string() : "/music/" + std::to_string(i / 700) + "/" + std::string(i % 40, 'x') + std::to_string(i);
     if (i % 50 == 9) path = paths.back();
+    if (i % 10 == 3) path = paths.back() + ".mid";  // ends alike from here on
     AddPath(&log, path.c_str());
+    paths.push_back(path);
+  }
+  // Starts and ends shared at once, overlapping in either path, or the one a part of the other.
+  for (const char* path : {"abab", "ab", "abab", "b", "bb", "abcabc", "abc", "cabc", "aXbc.mid", "aYbc.mid", "a.mid", "aa.mid", "a", ""}) {
+    AddPath(&log, path);
     paths.push_back(path);
   }
   ASSERT_EQ(log.count, paths.size());
