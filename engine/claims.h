@@ -61,8 +61,7 @@ struct PathLog {
 };
 // Hashes a resolved path into the 128 bits of a place's key.
 void HashPlace(const char* resolved, uint64_t* high, uint64_t* low);
-// Records claim number claim (each the next: 0, 1, 2 and on) for a key no claim holds yet: an
-// existing file's device and inode, or a place's hash.
+// Records the next claim (numbered 0, 1, 2 and on) for a key no claim holds yet: a file's identity, or a place's hash.
 void AddClaim(ClaimTable* table, bool isFile, uint64_t high, uint64_t low, uint64_t claim);
 // The claim holding a key, or NoClaim.
 uint64_t ClaimOf(ClaimTable* table, bool isFile, uint64_t high, uint64_t low);
