@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "platform/closers.h"
@@ -337,6 +338,13 @@ int ThreadCount() {
   return -1;
 }
 
+// The thread count once it has fallen to `expected`, or after a few seconds whatever it is: a joined
+// thread has ended for the process, but the kernel counts it until its own exit is through.
+int ThreadCountOnceAt(int expected) {
+  for (int tries = 0; tries < 500 && ThreadCount() != expected; ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ThreadCount();
+}
+
 // Replaces two existing files of a folder in one group, so that the old ones go to the closers;
 // whether both were replaced.
 bool ReplaceTwoTogether(const TempDir& dir) {
@@ -367,12 +375,12 @@ TEST(Files, TheLateClosersEndWithTheirRun) {
                   WaitForLateCloses();
                   const bool ok = ReplaceTwoTogether(dir);
                   WaitForLateCloses();
-                  return ok && ThreadCount() == 1 ? 0 : 1;
+                  return ok && ThreadCountOnceAt(1) == 1 ? 0 : 1;
                 }),
                 0);
     }
     WaitForLateCloses();
-    EXPECT_EQ(ThreadCount(), before) << run;
+    EXPECT_EQ(ThreadCountOnceAt(before), before) << run;
     EXPECT_EQ(ListFolder(dir.path), (std::vector<std::string>{"a.mid", "b.mid"})) << run;
   }
 }
