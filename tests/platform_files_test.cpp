@@ -10,13 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include "platform/closers.h"
