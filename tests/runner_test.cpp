@@ -229,6 +229,19 @@ TEST(Runner, ClaimKeysOfEveryWidthAreKeptApart) {
   }
 }
 
+// Arms the flush step so that the first flush waits, at most a while, for a second to begin; a
+// meeting has a lock, a condition `changed`, the count of `flushes` begun and whether they `met`.
+template <typename Meeting>
+void MeetAtTheFirstTwoFlushes(Meeting* meeting) {
+  SetFileHook(FileFault::Flush, nullptr, 0, [](void* context, const char*) {
+    Meeting* m = static_cast<Meeting*>(context);
+    std::unique_lock<std::mutex> hold(m->lock);
+    const int mine = ++m->flushes;
+    m->changed.notify_all();
+    if (mine == 1) m->met = m->changed.wait_for(hold, std::chrono::seconds(20), [&] { return m->flushes >= 2; });
+  }, meeting);
+}
+
 // Two groups of a run meet at their flushes, on two threads: the first group's flush is held until
 // the second group's flush is made, which must not wait for the first to end; still every output of
 // the first group is put in place before any of the second's, and each is heard converted, in order.
@@ -242,13 +255,7 @@ TEST(Batch, AGroupFlushedAheadIsPutInPlaceAfterTheOneBefore) {
     std::vector<std::string> linked;  // names given to outputs, in order
     std::vector<std::string> lines;  // the lines heard
   } meeting;
-  SetFileHook(FileFault::Flush, nullptr, 0, [](void* context, const char*) {
-    Meeting* m = static_cast<Meeting*>(context);
-    std::unique_lock<std::mutex> hold(m->lock);
-    const int mine = ++m->flushes;
-    m->changed.notify_all();
-    if (mine == 1) m->met = m->changed.wait_for(hold, std::chrono::seconds(20), [&] { return m->flushes >= 2; });
-  }, &meeting);
+  MeetAtTheFirstTwoFlushes(&meeting);
   SetFileHook(FileFault::Link, nullptr, 0, [](void* context, const char* path) {
     Meeting* m = static_cast<Meeting*>(context);
     std::lock_guard<std::mutex> hold(m->lock);
@@ -461,13 +468,7 @@ TEST(Runner, TheLastGroupIsFlushedBesideTheGroupsInFlight) {
     int flushes = 0;  // flushes begun
     bool met = false;  // the last group's began while the first's waited
   } meeting;
-  SetFileHook(FileFault::Flush, nullptr, 0, [](void* context, const char*) {
-    Meeting* m = static_cast<Meeting*>(context);
-    std::unique_lock<std::mutex> hold(m->lock);
-    const int mine = ++m->flushes;
-    m->changed.notify_all();
-    if (mine == 1) m->met = m->changed.wait_for(hold, std::chrono::seconds(20), [&] { return m->flushes >= 2; });
-  }, &meeting);
+  MeetAtTheFirstTwoFlushes(&meeting);
   TempDir dir;
   WriteBytes(dir / "song.mid", Song);
   constexpr int Jobs = 64 + 5;  // the first group, and a few more
