@@ -62,7 +62,8 @@ struct Runner {
   ConversionBatch* batch;  // the run's claims and held outputs
   pthread_t caller;  // the thread that takes the jobs and hears the outcomes
   std::mutex lock;  // guards the fields below, up to the next comment
-  std::condition_variable changed;  // a job was handed, taken, converted, made final or heard
+  std::condition_variable laneWake;  // for the lanes off the caller's thread: a job was handed, or the run's state moved
+  std::condition_variable callerWake;  // for the caller's thread: the next outcome to hear is final, or the run's state moved
   std::deque<Slot> window;  // the jobs handed and not yet heard, from job heard on (and one being handed)
   size_t heard;  // jobs heard
   size_t handed;  // jobs handed and claimed
@@ -80,6 +81,13 @@ struct Runner {
   bool resolvable;  // such a path resolves: to resolvedFolder and the name
   std::string resolvedFolder;  // the folder resolved, with its "/"
 };
+
+// Wakes every thread of the run: what moved (no conversion running, a commit ended, a segment or
+// the list's end) may let any of them on. What moves with every job wakes only the one it concerns.
+void WakeAll(Runner* r) {
+  r->laneWake.notify_all();
+  r->callerWake.notify_all();
+}
 
 // Whether a job writes its output over its own source, so that its source is nobody's output.
 bool ReplacesItsSource(const Slot* job) { return job->source == job->destination; }
@@ -158,7 +166,8 @@ void QueueOutcome(void* context, size_t i, const ConversionOutcome* outcome) {
   job.outcome.path = Kept(&job, outcome->path, &job.finalPaths[0]);
   for (size_t k = 0; k < 2; ++k) job.outcome.more[k] = Kept(&job, outcome->more[k], &job.finalPaths[k + 1]);
   job.final = true;
-  r->changed.notify_all();
+  // Only the next outcome in line lets the caller's thread hear any.
+  if (i == r->heard) r->callerWake.notify_one();
 }
 
 // Fills a slot with a job as next handed it.
@@ -207,7 +216,9 @@ void Hand(Runner* r, std::unique_lock<std::mutex>* hold) {
     ++r->handed;
   }
   r->handing = false;
-  r->changed.notify_all();
+  // One job handed is work for one lane; the caller's thread goes on handing or converting itself.
+  if (!got || startsSegment) WakeAll(r);
+  else r->laneWake.notify_one();
 }
 
 // Converts one job; an allocation failure anywhere in it is its memory line.
@@ -235,10 +246,8 @@ void Hear(Runner* r, std::unique_lock<std::mutex>* hold) {
     ++r->heard;
     any = true;
   }
-  if (any) {
-    r->flushed = false;
-    r->changed.notify_all();
-  }
+  // Room in the window is the caller's own to fill: no lane waits on it.
+  if (any) r->flushed = false;
 }
 
 // Whether the next job may be taken: one is handed, and it waits for no segment before it.
@@ -254,7 +263,7 @@ void CommitHeld(Runner* r, std::unique_lock<std::mutex>* hold) {
   CommitConversionBatch(r->batch);
   hold->lock();
   r->committing = false;
-  r->changed.notify_all();
+  WakeAll(r);
 }
 
 // One lane of the run: converts the jobs in order as they are handed, and puts what is held in
@@ -283,8 +292,8 @@ void Lane(void* context, int) {
       hold.unlock();
       ConvertOne(r, i, &job);
       hold.lock();
-      --r->running;
-      r->changed.notify_all();
+      // The last conversion ending is what a segment's commit, a full window's and the run's end wait on.
+      if (--r->running == 0) WakeAll(r);
       if (caller && r->options->between != nullptr) {
         Hear(r, &hold);
         hold.unlock();
@@ -319,7 +328,7 @@ void Lane(void* context, int) {
       CommitHeld(r, &hold);
       continue;
     }
-    r->changed.wait(hold);
+    (caller ? r->callerWake : r->laneWake).wait(hold);
   }
 }
 
