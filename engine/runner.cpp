@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -77,9 +78,9 @@ struct Runner {
   bool allTaken;  // next had no more and every job handed was taken: the batch was told
   // Kept by the caller's thread as it hands the jobs:
   std::string folder;  // the folder part of the last path claimed by place, with its "/"
-  size_t nameLength;  // the length of that path's name
-  bool resolvable;  // such a path resolves: to resolvedFolder and the name
-  std::string resolvedFolder;  // the folder resolved, with its "/"
+  size_t longestFits;  // the longest name known to resolve in that folder, 0 for none
+  size_t shortestFails;  // the shortest name known to fail to resolve there, SIZE_MAX for none
+  std::string resolvedFolder;  // the folder resolved, with its "/", once a name fits
 };
 
 // Wakes every thread of the run: what moved (no conversion running, a commit ended, a segment or
@@ -95,7 +96,8 @@ bool ReplacesItsSource(const Slot* job) { return job->source == job->destination
 // The key a path's file is claimed by when it has none: the place it would be made at. Two
 // spellings of one place are one key. A path that cannot be resolved (no current folder, too long)
 // is claimed as written. Only the folder part is looked at, so it is resolved once for the paths
-// of one folder whose names are as long: a stand-in name of that length fails or fits as theirs would.
+// of one folder: a stand-in name fails or fits as one as long would, and whether a name fits goes
+// only by its length, so one length that fits tells of every shorter, one that fails of every longer.
 ClaimKey PlaceKeyOf(Runner* r, const char* path) {
   char resolved[PATH_MAX];
   const char* cut = strrchr(path, '/');
@@ -105,14 +107,21 @@ ClaimKey PlaceKeyOf(Runner* r, const char* path) {
   if (nameLength == 0 || strcmp(name, ".") == 0)
     return ClaimKeyOfPlace(GetResolvedPathA(path, resolved, sizeof resolved) > 0 ? resolved : path);
   const size_t folderLength = static_cast<size_t>(name - path);
-  if (r->folder.size() != folderLength || r->folder.compare(0, folderLength, path, folderLength) != 0 || r->nameLength != nameLength) {
+  if (r->folder.size() != folderLength || r->folder.compare(0, folderLength, path, folderLength) != 0) {
     r->folder.assign(path, folderLength);
-    r->nameLength = nameLength;
-    const std::string standIn = r->folder + std::string(nameLength, 'x');
-    r->resolvable = GetResolvedPathA(standIn.c_str(), resolved, sizeof resolved) > 0;
-    if (r->resolvable) r->resolvedFolder.assign(resolved, strlen(resolved) - nameLength);
+    r->longestFits = 0;
+    r->shortestFails = SIZE_MAX;
   }
-  return ClaimKeyOfPlace(r->resolvable ? (r->resolvedFolder + name).c_str() : path);
+  if (nameLength > r->longestFits && nameLength < r->shortestFails) {
+    const std::string standIn = r->folder + std::string(nameLength, 'x');
+    if (GetResolvedPathA(standIn.c_str(), resolved, sizeof resolved) > 0) {
+      r->longestFits = nameLength;
+      r->resolvedFolder.assign(resolved, strlen(resolved) - nameLength);
+    } else {
+      r->shortestFails = nameLength;
+    }
+  }
+  return ClaimKeyOfPlace(nameLength <= r->longestFits ? (r->resolvedFolder + name).c_str() : path);
 }
 
 // The key a file is claimed by: the file itself when it exists (*exists), else the place it would be made at.
@@ -371,8 +380,9 @@ void RunConversionStream(RunNext next, void* source, const RunOptions* options) 
   r.options = options;
   r.heard = r.handed = r.taken = r.running = 0;
   r.caller = pthread_self();
-  r.handing = r.exhausted = r.committing = r.flushed = r.resolvable = r.allTaken = false;
-  r.nameLength = 0;
+  r.handing = r.exhausted = r.committing = r.flushed = r.allTaken = false;
+  r.longestFits = 0;
+  r.shortestFails = SIZE_MAX;
   r.batch = BeginConversionBatch(QueueOutcome, &r);
   RunTasks(lanes, Lane, &r);
   EndConversionBatch(r.batch);

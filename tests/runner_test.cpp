@@ -137,6 +137,36 @@ TEST(Runner, ClaimsByFileOrResolvedPlaceAndReadsWhatEarlierJobsWrote) {
   }
 }
 
+// Whether a new destination's place resolves goes by its name's length alone: a name too long to
+// resolve in a folder leaves shorter ones there resolved, before it and after, however spelt.
+TEST(Runner, ANameTooLongToResolveLeavesShorterOnesOfItsFolderResolved) {
+  TempDir dir;
+  for (const char* folder : {"d", "out"}) mkdir((dir / folder).c_str(), 0755);
+  WriteBytes(dir / "d/b.mid", Song);
+  symlink((dir / "out").c_str(), (dir / "outlink").c_str());
+  const std::string tooLong = "outlink/" + std::string(PATH_MAX, 'n') + ".mid";
+  struct Case {
+    const char* what;
+    std::vector<std::string> destinations;  // of d/b.mid, in job order
+    std::vector<size_t> collide;  // the jobs refused as collisions with the first
+  } cases[] = {
+      {"the long name between", {"out/n.mid", "outlink/m.mid", tooLong, "outlink/n.mid"}, {3}},
+      {"the long name first", {tooLong, "out/n.mid", "outlink/n.mid"}, {2}},
+      {"a longer name after a shorter one fits", {"out/nnnn.mid", "outlink/n.mid", "outlink/nnnn.mid"}, {2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Job> jobs;
+    for (const std::string& d : c.destinations) jobs.push_back({dir / "d/b.mid", dir / d});
+    const Heard heard = RunList(jobs);
+    ASSERT_EQ(heard.lines.size(), c.destinations.size()) << c.what;
+    for (size_t k : c.collide) {
+      const std::string name = c.destinations[k].substr(c.destinations[k].rfind('/') + 1);
+      EXPECT_EQ(heard.lines[k], Collision("b.mid", name, "b.mid")) << c.what;
+    }
+    for (const char* name : {"n.mid", "m.mid", "nnnn.mid"}) unlink((dir / (std::string("out/") + name)).c_str());
+  }
+}
+
 // A run longer than the jobs it holds in flight: the first lines are heard before the last job is
 // handed, each job's texts need last only until the next is asked for, a collision names a source
 // forgotten long before, and an output already in place holds its job's claim, as a destination
