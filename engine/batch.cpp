@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/claims.h"
+#include "engine/workers.h"
 #include "platform/closers.h"
 #include "platform/files.h"
 #include "platform/replace.h"
@@ -120,6 +121,10 @@ bool MayReplace(void* context, int index, const FileStamp* target) {
   return true;
 }
 
+// Whether the held group is the run's last: no conversion is left to join it, so that waiting for
+// the groups in flight to end before taking it would only add its flush after theirs.
+bool IsLastOfRun(const ConversionBatch* b) { return b->allHanded && b->converting == 0; }
+
 // Whether another group may be taken for commit now.
 bool MayTakeGroup(const ConversionBatch* b) { return !b->held.empty() && b->inFlight < MostInFlight; }
 
@@ -134,6 +139,8 @@ void Commit(ConversionBatch* b, std::unique_lock<std::mutex>* hold) {
   group.swap(b->held);
   const size_t turn = b->groupsTaken++;
   ++b->inFlight;
+  // Nothing is left to convert: the workers end while the disk flushes, not at the process's exit.
+  if (IsLastOfRun(b)) EndWorkers();
   hold->unlock();
   for (size_t i = 0; i < group.size(); ++i) list[i] = &group[i].output.replace;
   const int count = static_cast<int>(list.size());
@@ -208,10 +215,6 @@ size_t GroupCap(const ConversionBatch* b) {
 // as may be are in flight, no conversion starts; so the outputs held open stay within a few groups
 // however many files the run has.
 bool GroupIsFull(const ConversionBatch* b) { return b->held.size() >= GroupCap(b); }
-
-// Whether the held group is the run's last: no conversion is left to join it, so that waiting for
-// the groups in flight to end before taking it would only add its flush after theirs.
-bool IsLastOfRun(const ConversionBatch* b) { return b->allHanded && b->converting == 0; }
 
 // Waits until a conversion's files fit in what the run may hold open and its group has room,
 // committing the held group when that makes room; a run holding nothing starts its conversion

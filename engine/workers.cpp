@@ -42,6 +42,7 @@ struct Pool {
   int running;  // threads running tasks now: the seats taken
   int workers;  // worker threads made
   bool started;  // the budget was set
+  bool ending;  // idle workers end: no more tasks are expected until a caller asks for some
 };
 
 Pool* pool = nullptr;
@@ -91,6 +92,9 @@ void Returned(TaskGroup* g) {
 
 bool MayRun(const Pool* p) { return p->groups != nullptr && p->running < p->budget; }
 
+// Whether an idle worker should end rather than wait for tasks; lock held.
+bool MayEnd(const Pool* p) { return p->ending && !MayRun(p); }
+
 void MakeWorkers(Pool* p, std::unique_lock<std::mutex>* hold, int most);
 
 void* WorkerMain(void*) {
@@ -98,7 +102,8 @@ void* WorkerMain(void*) {
   std::unique_lock<std::mutex> hold(p->lock);
   MakeWorkers(p, &hold, WorkersMadeByEach);
   for (;;) {
-    p->work.wait(hold, [p] { return MayRun(p); });
+    p->work.wait(hold, [p] { return MayRun(p) || MayEnd(p); });
+    if (MayEnd(p)) break;
     TaskGroup* g = p->groups;
     const int index = Claim(p, g);
     ++p->running;
@@ -111,13 +116,14 @@ void* WorkerMain(void*) {
     Returned(g);
     SeatFreed(p);
   }
+  --p->workers;
   return nullptr;
 }
 
 // Makes up to `most` workers while the budget wants more, letting the lock go while each is made;
 // fewer when threads cannot be had (callers still run their own tasks). Lock held.
 void MakeWorkers(Pool* p, std::unique_lock<std::mutex>* hold, int most) {
-  for (int made = 0; made < most && p->workers < p->budget; ++made) {
+  for (int made = 0; made < most && p->workers < p->budget && !p->ending; ++made) {
     ++p->workers;  // counted at once, so that no other thread makes it too
     hold->unlock();
     pthread_attr_t attr;
@@ -140,6 +146,7 @@ void MakeWorkers(Pool* p, std::unique_lock<std::mutex>* hold, int most) {
 void SetBudget(Pool* p, std::unique_lock<std::mutex>* hold, int budget) {
   p->budget = std::max(budget, 1);
   p->started = true;
+  p->ending = false;
   MakeWorkers(p, hold, 1);
   SeatFreed(p);
 }
@@ -147,7 +154,13 @@ void SetBudget(Pool* p, std::unique_lock<std::mutex>* hold, int budget) {
 Pool* StartedPool(std::unique_lock<std::mutex>* hold) {
   Pool* p = ThePool();
   *hold = std::unique_lock<std::mutex>(p->lock);
-  if (!p->started) SetBudget(p, hold, GetActiveProcessorCount());
+  if (!p->started) {
+    SetBudget(p, hold, GetActiveProcessorCount());
+  } else if (p->ending) {
+    // Workers that ended are made again; those still waiting stay.
+    p->ending = false;
+    MakeWorkers(p, hold, 1);
+  }
   return p;
 }
 
@@ -157,6 +170,14 @@ void StartWorkers(int budget) {
   Pool* p = ThePool();
   std::unique_lock<std::mutex> hold(p->lock);
   SetBudget(p, &hold, budget);
+}
+
+void EndWorkers() {
+  Pool* p = ThePool();
+  std::unique_lock<std::mutex> hold(p->lock);
+  if (!p->started) return;
+  p->ending = true;
+  p->work.notify_all();
 }
 
 int WorkerBudget() {

@@ -12,3 +12,5 @@ int WorkerBudget();
 // Runs task(context, index) for every index below count and returns once all have returned; the
 // calling thread runs them too, while the budget allows, and idle workers take the rest.
 void RunTasks(int count, void (*task)(void* context, int index), void* context);
+// Lets the idle workers end once no more tasks are expected (at a run's last commit, so that they end during its flush, not at the process's exit); the next call that asks for tasks makes them again.
+void EndWorkers();

@@ -13,9 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "engine/claims.h"
 #include "engine/convert.h"
@@ -1443,6 +1447,7 @@ struct TaskCount {
   std::atomic<int> ran[12][7];  // how often each task ran: [outer][0], and its inner tasks [outer][1..6]
   std::atomic<int> elsewhere{0};  // tasks run on a thread other than the caller's
   pthread_t caller;  // the thread that asked for the outer tasks
+  bool endInside = false;  // the first outer task lets the workers end, as a run's last commit does beside other lanes
 };
 thread_local int taskDepth = 0;
 
@@ -1480,23 +1485,52 @@ void OuterTask(void* context, int index) {
   TaskCount* c = static_cast<TaskCount*>(context);
   EnterTask(c);
   RanTask(c, index, 0);
+  if (index == 0 && c->endInside) EndWorkers();
   // A task asking for tasks of its own, as a batch's job asks for a long song's slices.
   InnerContext inner = {c, index};
   RunTasks(6, InnerTask, &inner);
   LeaveTask(c);
 }
 
+// Two tasks that wait for each other: both must be running at once.
+struct Meeting {
+  std::mutex lock;  // guards arrived
+  std::condition_variable changed;  // a task arrived
+  int arrived = 0;  // tasks that arrived
+  bool met[2] = {false, false};  // each saw the other
+};
+
+void MeetTask(void* context, int index) {
+  Meeting* m = static_cast<Meeting*>(context);
+  std::unique_lock<std::mutex> hold(m->lock);
+  ++m->arrived;
+  m->changed.notify_all();
+  // Bounded only so that a pool with no worker fails here instead of hanging the run.
+  m->met[index] = m->changed.wait_for(hold, std::chrono::seconds(60), [m] { return m->arrived == 2; });
+}
+
+bool TwoTasksMeet() {
+  Meeting m;
+  RunTasks(2, MeetTask, &m);
+  return m.met[0] && m.met[1];
+}
+
 // The pool runs every task once, never on more threads than its budget (callers and tasks that ask
 // for tasks of their own included), and a nested call never deadlocks; at a budget of one the
-// caller does all the work itself. Two callers at once share the one budget.
+// caller does all the work itself. Two callers at once share the one budget. Workers let end,
+// before a call or while its tasks run, change none of it.
 TEST(Workers, EveryTaskOnceWithinTheBudgetNestedCallsIncluded) {
+  enum class Ending { Never, Before, Inside };
   for (int budget : {1, 2, 3, 5}) {
     StartWorkers(budget);
     EXPECT_EQ(WorkerBudget(), budget);
-    for (int callers : {1, 2}) {
+    for (const auto& [callers, ending] : {std::pair{1, Ending::Never}, std::pair{2, Ending::Never}, std::pair{1, Ending::Before},
+                                          std::pair{2, Ending::Before}, std::pair{1, Ending::Inside}, std::pair{2, Ending::Inside}}) {
+      if (ending == Ending::Before) EndWorkers();
       ThreadCount threads;
       TaskCount counts[2];
-      const auto call = [&counts, &threads](int k) {
+      const auto call = [&counts, &threads, ending](int k) {
+        counts[k].endInside = ending == Ending::Inside;
         counts[k].threads = &threads;
         counts[k].caller = pthread_self();
         RunTasks(12, OuterTask, &counts[k]);
@@ -1513,6 +1547,11 @@ TEST(Workers, EveryTaskOnceWithinTheBudgetNestedCallsIncluded) {
           for (int i = 0; i < 7; ++i)
             ASSERT_EQ(counts[k].ran[t][i], 1) << "task " << t << "/" << i << " at budget " << budget << ", " << callers << " callers";
       EXPECT_LE(threads.most, budget) << callers << " callers";
+      EXPECT_EQ(WorkerBudget(), budget);
+      // Two tasks that each wait for the other run at once: a worker is there (again) to take one.
+      if (budget > 1) {
+        EXPECT_TRUE(TwoTasksMeet()) << "budget " << budget << ", " << callers << " callers";
+      }
       if (budget == 1 && callers == 1) {
         EXPECT_EQ(counts[0].elsewhere, 0) << "the caller works, and alone";
       }
