@@ -866,6 +866,18 @@ struct Weight {
   uint64_t bytes;  // its bytes
 };
 
+// Puts the tracks' stretches, each track's in time order one after another, in time order: runs
+// merged two by two, as many passes as doubling a run takes to hold every track.
+void MergeRunsByTime(Weight* weights, const TrackScan* scans, int tracks) {
+  size_t starts[MostSlicedTracks + 1];  // a sliced song has no more tracks
+  starts[0] = 0;
+  for (int t = 0; t < tracks; ++t) starts[static_cast<size_t>(t) + 1] = starts[static_cast<size_t>(t)] + scans[t].count;
+  const auto earlier = [](const Weight& a, const Weight& b) { return a.time < b.time; };
+  for (size_t width = 1; width < static_cast<size_t>(tracks); width *= 2)
+    for (size_t t = 0; t + width < static_cast<size_t>(tracks); t += 2 * width)
+      std::inplace_merge(weights + starts[t], weights + starts[t + width], weights + starts[std::min(t + 2 * width, static_cast<size_t>(tracks))], earlier);
+}
+
 // Cuts the timeline into about `count` slices of even bytes, from the scans' checkpoints: each
 // checkpoint stretch of a track weighs its bytes at the time it ends. Events of one time cannot be
 // cut apart, so slices of a song whose events crowd onto one time are not even: each slice's
@@ -883,17 +895,22 @@ bool ChooseCuts(SlicedMerge* m, int count, uint64_t firstCut) {
   }
   size_t n = 0;
   uint64_t total = 0;
+  bool inOrder = true;
   for (int t = 0; t < m->song.tracks; ++t) {
     const TrackScan& s = m->scans[t];
+    const size_t first = n;
     for (uint32_t i = 0; i < s.count; ++i) {
       const uint8_t* end = i + 1 < s.count ? s.points[i + 1].position : s.points[0].position + s.bytes;
       const uint32_t time = i + 1 < s.count ? s.points[i + 1].timeBefore : s.lastTime;
       const uint64_t bytes = static_cast<uint64_t>(end - s.points[i].position);
+      if (n > first && time < weights[n - 1].time) inOrder = false;
       weights[n++] = {time, bytes};
       total += bytes;
     }
   }
-  std::sort(weights, weights + n, [](const Weight& a, const Weight& b) { return a.time != b.time ? a.time < b.time : a.bytes < b.bytes; });
+  // The cuts depend only on the order of the times: stretches of one time may come in any order.
+  if (inOrder) MergeRunsByTime(weights, m->scans, m->song.tracks);
+  else std::sort(weights, weights + n, [](const Weight& a, const Weight& b) { return a.time < b.time; });
   m->cuts[0] = 0;
   m->cuts[1] = firstCut;
   size_t cuts = 2;
