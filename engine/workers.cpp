@@ -21,6 +21,9 @@ namespace {
 constexpr size_t WorkerStackSize = 2u << 20;
 // Workers each new worker makes as it starts, while the budget wants more.
 constexpr int WorkersMadeByEach = 2;
+// Workers the thread that sets the budget makes itself: on a busy machine a new thread may wait
+// milliseconds for a core, and then holds up only its own share of the pool's making, not all of it.
+constexpr int WorkersMadeByCaller = 3;
 
 // The tasks of one call of RunTasks; it lives on the caller's stack.
 struct TaskGroup {
@@ -141,13 +144,13 @@ void MakeWorkers(Pool* p, std::unique_lock<std::mutex>* hold, int most) {
   }
 }
 
-// Sets the budget; lock held. The caller makes one worker, and each worker more as it starts: the
+// Sets the budget; lock held. The caller makes a few workers, and each worker more as it starts: the
 // caller goes on with its own tasks at once, and the pool is up in a few rounds.
 void SetBudget(Pool* p, std::unique_lock<std::mutex>* hold, int budget) {
   p->budget = std::max(budget, 1);
   p->started = true;
   p->ending = false;
-  MakeWorkers(p, hold, 1);
+  MakeWorkers(p, hold, WorkersMadeByCaller);
   SeatFreed(p);
 }
 
