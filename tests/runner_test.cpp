@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -430,16 +432,22 @@ TEST(Runner, NeverMoreThreadsThanTheBudget) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: songs lost, 2: no thread counted, 3: more threads than the budget and the caller";
 }
 
-// How many descriptors the process's table of open files holds now.
-int FileTableSize() {
+// The number after a field's name in this process's status ("FDSize:"), or 0.
+uint64_t StatusNumber(const char* field) {
   FILE* status = fopen("/proc/self/status", "r");
   char line[256];
-  int size = 0;
+  uint64_t value = 0;
   while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
-    if (sscanf(line, "FDSize: %d", &size) == 1) break;
+    if (strncmp(line, field, strlen(field)) == 0) {
+      value = strtoull(line + strlen(field), nullptr, 10);
+      break;
+    }
   if (status != nullptr) fclose(status);
-  return size;
+  return value;
 }
+
+// How many descriptors the process's table of open files holds now.
+int FileTableSize() { return static_cast<int>(StatusNumber("FDSize:")); }
 
 // What a run saw of its room in the table of open files.
 struct Reserving {
@@ -513,15 +521,7 @@ TEST(Runner, TheLastGroupIsFlushedBesideTheGroupsInFlight) {
 }
 
 // The address space this process has mapped, in bytes.
-uint64_t MappedNow() {
-  FILE* status = fopen("/proc/self/status", "r");
-  char line[256];
-  uint64_t kib = 0;
-  while (status != nullptr && fgets(line, sizeof line, status) != nullptr)
-    if (sscanf(line, "VmSize: %lu kB", &kib) == 1) break;
-  if (status != nullptr) fclose(status);
-  return kib << 10;
-}
+uint64_t MappedNow() { return StatusNumber("VmSize:") << 10; }
 
 // Under a small address-space limit, songs that fail for memory beside others are converted once
 // the others let go; none is lost while the same songs convert one at a time. On one core the
