@@ -219,6 +219,14 @@ void* FlusherMain(void*) {
   return nullptr;
 }
 
+// Queues a file for the starter, after the files already waiting; lock held.
+void EnqueueStart(Flusher* f, BehindFlush* b) {
+  b->nextStart = nullptr;
+  BehindFlush** at = &f->starts;
+  while (*at != nullptr) at = &(*at)->nextStart;
+  *at = b;
+}
+
 // Starts the writeback of what the files queued wrote: a start can wait long for the disk's queue
 // or the journal, and the writer, on the way of every slice, does not wait with it.
 void* StarterMain(void*) {
@@ -235,11 +243,7 @@ void* StarterMain(void*) {
     if (to > from) SysStartWriteback(b->fd, from, to - from);
     hold.lock();
     if (b->startTo > b->startFrom) {
-      // Written meanwhile: started next, after the files already waiting.
-      b->nextStart = nullptr;
-      BehindFlush** at = &f->starts;
-      while (*at != nullptr) at = &(*at)->nextStart;
-      *at = b;
+      EnqueueStart(f, b);  // written meanwhile: started next, after the files already waiting
       continue;
     }
     b->starting = false;
@@ -321,10 +325,7 @@ void StartFlushingBehind(BehindFlush* flush, uint64_t offset, uint64_t count) {
   flush->startTo = offset + count;
   if (flush->starting) return;
   flush->starting = true;
-  flush->nextStart = nullptr;
-  BehindFlush** at = &f->starts;
-  while (*at != nullptr) at = &(*at)->nextStart;
-  *at = flush;
+  EnqueueStart(f, flush);
   f->startQueued.notify_one();
 }
 
