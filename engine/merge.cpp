@@ -55,6 +55,8 @@ constexpr uint32_t ShortEventRoom = 8;
 constexpr uint64_t FirstStepEvents = 16384;
 // The first buffer of a slice.
 constexpr uint64_t FirstSliceBuffer = 64u << 10;
+// Slices in line that the output takes with one write at the most.
+constexpr size_t MostJoinedAtOnce = 16;
 // Bytes of a cache line, at the least: threads that write apart keep their data this far apart.
 constexpr size_t CacheLine = 128;
 // An order's bit for a channel message, which comes after the other kinds at one time.
@@ -759,10 +761,11 @@ void ScanOrFirstSlice(void* context, int index) {
   m->firstResult = w.result;
 }
 
-// Writes a merged slice to the output, the delta at its seam in front of it.
-MergeResult JoinSlice(SlicedMerge* m, size_t k) {
+// Readies a merged slice for the output, the delta at its seam in front of it: its bytes in *piece (none when it wrote none).
+MergeResult ReadySlice(SlicedMerge* m, size_t k, FilePiece* piece) {
   Sink* sink = &m->sinks[k];
   const Stretch& s = m->stretches[k];
+  *piece = {nullptr, 0};
   if (s.endTime > m->endTime) m->endTime = s.endTime;
   if (!s.wrote) return MergeResult::Done;
   uint8_t* from = sink->buffer + SeamRoom;
@@ -776,8 +779,7 @@ MergeResult JoinSlice(SlicedMerge* m, size_t k) {
     memcpy(from, encoded, n);
   }
   m->writtenScaled = s.lastScaled;
-  // Sent at once: the disk takes the song's first slices while the later ones are merged.
-  if (!SendTrackBytes(m->out, 0, from, static_cast<uint64_t>(sink->p - from))) return MergeResult::WriteFailed;
+  *piece = {from, static_cast<uint64_t>(sink->p - from)};
   return MergeResult::Done;
 }
 
@@ -786,18 +788,32 @@ void JoinReady(SlicedMerge* m, std::unique_lock<std::mutex>* hold) {
   if (m->joining) return;
   m->joining = true;
   while (!m->stop && m->joined < static_cast<int>(m->slices) && m->done[m->joined]) {
-    const size_t k = static_cast<size_t>(m->joined);
+    // The slices ready in line go to the output with one call: the file takes big writes at less
+    // cost a byte, both to write and to flush.
+    const size_t first = static_cast<size_t>(m->joined);
+    size_t last = first + 1;
+    while (last < m->slices && last - first < MostJoinedAtOnce && m->done[last]) ++last;
     hold->unlock();
-    const MergeResult r = JoinSlice(m, k);
+    FilePiece pieces[MostJoinedAtOnce];
+    int count = 0;
+    MergeResult r = MergeResult::Done;
+    for (size_t k = first; k < last && r == MergeResult::Done; ++k) {
+      r = ReadySlice(m, k, &pieces[count]);
+      if (pieces[count].count > 0) ++count;
+    }
+    // Sent at once: the disk takes the song's first slices while the later ones are merged.
+    if (r == MergeResult::Done && count > 0 && !SendTrackPieces(m->out, 0, pieces, count)) r = MergeResult::WriteFailed;
     hold->lock();
-    // The buffer serves a later slice: memory stays at what the slices in flight hold.
-    if (!m->sinks[k].lent) m->spare[m->spares++] = {nullptr, nullptr, nullptr, m->sinks[k].buffer, m->sinks[k].capacity, false};
-    m->sinks[k].buffer = nullptr;
+    for (size_t k = first; k < last; ++k) {
+      // The buffer serves a later slice: memory stays at what the slices in flight hold.
+      if (!m->sinks[k].lent) m->spare[m->spares++] = {nullptr, nullptr, nullptr, m->sinks[k].buffer, m->sinks[k].capacity, false};
+      m->sinks[k].buffer = nullptr;
+    }
     if (r != MergeResult::Done && !m->stop) {
       m->stop = true;
       m->result = r;
     }
-    ++m->joined;
+    m->joined = static_cast<int>(last);
     m->changed.notify_all();
   }
   m->joining = false;
@@ -1214,6 +1230,9 @@ bool MergeSliced(const Song& song, MidiFile* out, int cores, MergeResult* result
   m.firstEvents = std::clamp<uint64_t>(events / static_cast<uint64_t>(cores * ScanPiecesPerCore), 1, FirstStepEvents);
   // and a quarter of the bytes the slices may hold, so that it leaves room for the slices in flight.
   m.firstMost = std::min<uint64_t>(events / static_cast<uint64_t>(cores + 1), m.budget / 4 / 3);
+  // Before the cores are busy: the threads that take the disk's work start at once, and no
+  // merging thread ever waits for the disk's queue.
+  ExpectOutputBytes(out, trackBytes);
   if (!ScanTracks(&m, cores)) {
     FreeSliced(&m);
     return false;

@@ -16,11 +16,21 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+
+namespace {
+
+// Pieces a vectored write takes at once, and bytes of a piece: the rest follows in the next call.
+constexpr int MostPiecesACall = 64;
+constexpr uint64_t MostBytesAPiece = 1u << 30;
+
+}  // namespace
 
 HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void*, DWORD disposition, DWORD, HANDLE) {
   if (path == nullptr || path[0] == 0) {
@@ -112,6 +122,41 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void*)
   }
   if (done != nullptr) *done = total;
   return TRUE;
+}
+
+BOOL WriteFilePieces(HANDLE file, const FilePiece* pieces, int count) {
+  int fd = FdOf(file);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  int at = 0;
+  uint64_t skip = 0;  // bytes of pieces[at] already written
+  for (;;) {
+    while (at < count && pieces[at].count == skip) {
+      ++at;
+      skip = 0;
+    }
+    if (at == count) return TRUE;
+    struct iovec v[MostPiecesACall];
+    int n = 0;
+    for (int i = at; i < count && n < MostPiecesACall; ++i) {
+      const uint64_t from = i == at ? skip : 0;
+      if (pieces[i].count == from) continue;
+      v[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].bytes) + from);
+      v[n].iov_len = static_cast<size_t>(std::min<uint64_t>(pieces[i].count - from, MostBytesAPiece));
+      ++n;
+    }
+    const ssize_t done = SysWritePieces(fd, v, n);
+    if (done <= 0) return done < 0 ? FailErrno() : Fail(ERROR_DISK_FULL);
+    for (uint64_t left = static_cast<uint64_t>(done); left > 0;) {
+      const uint64_t rest = pieces[at].count - skip;
+      if (left < rest) {
+        skip += left;
+        break;
+      }
+      left -= rest;
+      ++at;
+      skip = 0;
+    }
+  }
 }
 
 BOOL WriteFileAt(HANDLE file, const void* buffer, DWORD count, uint64_t offset) {
@@ -286,16 +331,33 @@ Flusher* HeldFlusher(std::unique_lock<std::mutex>* hold) {
 
 }  // namespace
 
+namespace {
+
+// The flusher with its lock held, and the file's record made if it has none; null when the file
+// is not flushed behind (no threads, or no memory): it is flushed at its end only.
+Flusher* HeldRecord(int fd, BehindFlush** flush, std::unique_lock<std::mutex>* hold) {
+  Flusher* f = HeldFlusher(hold);
+  if (f == nullptr || !f->running) return nullptr;
+  if (*flush == nullptr) *flush = new (std::nothrow) BehindFlush{fd, false, false, ERROR_SUCCESS, nullptr, 0, 0, false, nullptr};
+  return *flush != nullptr ? f : nullptr;
+}
+
+}  // namespace
+
+BOOL PrepareFlushBehind(HANDLE file, BehindFlush** flush) {
+  const int fd = FdOf(file);
+  if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
+  std::unique_lock<std::mutex> hold;
+  HeldRecord(fd, flush, &hold);
+  return TRUE;
+}
+
 BOOL FlushBehind(HANDLE file, BehindFlush** flush) {
   const int fd = FdOf(file);
   if (fd < 0) return Fail(ERROR_INVALID_HANDLE);
   std::unique_lock<std::mutex> hold;
-  Flusher* f = HeldFlusher(&hold);
-  if (f == nullptr || !f->running) return TRUE;
-  if (*flush == nullptr) {
-    *flush = new (std::nothrow) BehindFlush{fd, false, false, ERROR_SUCCESS, nullptr, 0, 0, false, nullptr};
-    if (*flush == nullptr) return TRUE;
-  }
+  Flusher* f = HeldRecord(fd, flush, &hold);
+  if (f == nullptr) return TRUE;
   BehindFlush* b = *flush;
   if (b->error != ERROR_SUCCESS) return Fail(b->error);
   if (b->busy) {

@@ -25,6 +25,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void* overlap
 // Writes count bytes; fails unless every byte was written.
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void* overlapped);
 // Writes count bytes at offset, leaving the file position alone; fails unless every byte was written.
+// One piece of bytes of a vectored write.
+struct FilePiece {
+  const void* bytes;  // where they are
+  uint64_t count;  // how many
+};
+// Writes the pieces in order at the file's position, all of them or fails.
+BOOL WriteFilePieces(HANDLE file, const FilePiece* pieces, int count);
 BOOL WriteFileAt(HANDLE file, const void* buffer, DWORD count, uint64_t offset);
 // The file's size: low 32 bits as result, high 32 bits into *high when given.
 DWORD GetFileSize(HANDLE file, DWORD* high);
@@ -34,6 +41,8 @@ void StartFlushingFile(HANDLE file, uint64_t offset, uint64_t count);
 BOOL FlushFileBuffers(HANDLE file);
 // A file's flush run behind its writes, on the process's flusher thread.
 struct BehindFlush;
+// Makes the flusher's threads, and the file's record of its flush behind, ahead of its first flush; FALSE only without a handle.
+BOOL PrepareFlushBehind(HANDLE file, BehindFlush** flush);
 // Starts flushing the file so far on the flusher thread (again once the running flush ends; not while another file's runs); FALSE (GetLastError) when an earlier one failed.
 BOOL FlushBehind(HANDLE file, BehindFlush** flush);
 // Starts writing a range just written to a file flushed behind its writes to the disk, on the flusher's side, without waiting.

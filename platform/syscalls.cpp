@@ -253,6 +253,17 @@ ssize_t SysWrite(int fd, const void* buffer, size_t count) {
   return Through(FileFault::Write, nullptr, fd, [&](bool shorten) { return write(fd, buffer, Shortened(count, shorten)); });
 }
 
+ssize_t SysWritePieces(int fd, const struct iovec* pieces, int count) {
+  return Through(FileFault::Write, nullptr, fd, [&](bool shorten) {
+    struct iovec first = pieces[0];
+    if (shorten) {
+      first.iov_len = Shortened(first.iov_len, true);
+      return writev(fd, &first, 1);
+    }
+    return writev(fd, pieces, count);
+  });
+}
+
 ssize_t SysWriteAt(int fd, const void* buffer, size_t count, uint64_t offset) {
   return Through(FileFault::Write, nullptr, fd,
                  [&](bool shorten) { return pwrite(fd, buffer, Shortened(count, shorten), static_cast<off_t>(offset)); });

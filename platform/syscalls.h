@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "platform/types.h"
 
@@ -23,6 +24,8 @@ ssize_t SysRead(int fd, void* buffer, size_t count);
 ssize_t SysReadAt(int fd, void* buffer, size_t count, uint64_t offset);
 // write(2).
 ssize_t SysWrite(int fd, const void* buffer, size_t count);
+// writev(2) of count pieces.
+ssize_t SysWritePieces(int fd, const struct iovec* pieces, int count);
 // pwrite(2).
 ssize_t SysWriteAt(int fd, const void* buffer, size_t count, uint64_t offset);
 // ftruncate(2).

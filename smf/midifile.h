@@ -131,6 +131,11 @@ int WriteTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t le
 // Appends encoded events to the streamed track, written to the file at once from where they lie (after what it held); 0 on failure.
 int SendTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t length);
 // Appends the End of Track meta event at the delta given.
+// Sends pieces of bytes to the streamed track's file with one call, after what it holds.
+int SendTrackPieces(MidiFile* file, int track, const FilePiece* pieces, int count);
+// Tells the file about how many bytes it will get: a long one is flushed behind its writes from its first byte on, its
+// flusher made before its writers are busy. 0 when it cannot be written.
+int ExpectOutputBytes(MidiFile* file, uint64_t bytes);
 int WriteEndOfTrack(MidiFile* file, int track, uint32_t delta = 0);
 // Writes what remains of the file, ready to take the destination's place; 0 on failure (the record
 // is then no longer to be put in place).

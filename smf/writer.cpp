@@ -19,6 +19,9 @@ constexpr uint64_t FlushBehindFrom = 64u << 10;
 constexpr uint32_t HeaderChunkSize = 14;
 constexpr uint32_t TrackChunkHead = 8;
 
+// Whether a file of this many bytes is flushed behind its writes.
+bool IsFlushedBehind(uint64_t bytes) { return bytes >= FlushBehindFrom; }
+
 int VarLenSize(uint32_t value) {
   int n = 1;
   while (n < 4 && (value >> (7 * n)) != 0) ++n;
@@ -181,7 +184,7 @@ bool FlushStream(MidiFile* file) {
 // Flushes what a long file holds so far while the rest is made, so that the flush before its commit
 // has little left to wait for; the error of one that failed fails the file.
 bool FlushWritten(MidiFile* file) {
-  if (file->failure == ERROR_SUCCESS && file->fileBytes >= FlushBehindFrom && !FlushBehind(file->handle, &file->behind))
+  if (file->failure == ERROR_SUCCESS && IsFlushedBehind(file->fileBytes) && !FlushBehind(file->handle, &file->behind))
     file->failure = GetLastError();
   return file->failure == ERROR_SUCCESS;
 }
@@ -362,6 +365,24 @@ int SendTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t len
   if (file == nullptr || file->mode != 1 || track != file->streamedTrack || (length > 0 && bytes == nullptr)) return 0;
   if (ReserveTrackSpace(file, track, 0) == nullptr) return 0;
   return StreamDirectly(file, bytes, length) ? 1 : 0;
+}
+
+int SendTrackPieces(MidiFile* file, int track, const FilePiece* pieces, int count) {
+  if (file == nullptr || file->mode != 1 || track != file->streamedTrack || count <= 0) return 0;
+  if (ReserveTrackSpace(file, track, 0) == nullptr || !FlushStream(file)) return 0;
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += pieces[i].count;
+  if (!WriteFilePieces(file->handle, pieces, count)) file->failure = GetLastError();
+  StartWriteback(file, bytes);
+  file->fileBytes += bytes;
+  file->streamedBytes += bytes;
+  return FlushWritten(file) ? 1 : 0;
+}
+
+int ExpectOutputBytes(MidiFile* file, uint64_t bytes) {
+  if (file == nullptr || file->mode != 1 || file->handle == INVALID_HANDLE_VALUE) return 0;
+  if (IsFlushedBehind(bytes) && !PrepareFlushBehind(file->handle, &file->behind)) file->failure = GetLastError();
+  return file->failure == ERROR_SUCCESS ? 1 : 0;
 }
 
 int WriteEndOfTrack(MidiFile* file, int track, uint32_t delta) {

@@ -723,54 +723,98 @@ TEST(Files, AFileFlushedBehindHasItsWritebackStartedOffTheWritersThread) {
     bool entered = false;  // the first start is being made
     bool open = false;  // the first start may end
   };
+  for (const bool prepared : {false, true}) {
+    TempDir dir;
+    ReplaceFile r;
+    ASSERT_TRUE(BeginReplaceFile(&r, (dir / "out.mid").c_str()));
+    Starts starts;
+    starts.writer = std::this_thread::get_id();
+    SetFileHook(
+        FileFault::Writeback, nullptr, 0,
+        [](void* context, const char*) {
+          Starts* s = static_cast<Starts*>(context);
+          std::unique_lock<std::mutex> hold(s->lock);
+          if (std::this_thread::get_id() == s->writer) {
+            s->onWriter = true;
+            s->changed.notify_all();
+            return;
+          }
+          if (++s->made > 1) {
+            s->changed.notify_all();
+            return;
+          }
+          // The first start waits, as for a busy disk, until the writer has written and started more.
+          s->entered = true;
+          s->changed.notify_all();
+          s->changed.wait(hold, [s] { return s->open; });
+        },
+        &starts);
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
+    // Made by its first flush, or ahead of any flush.
+    ASSERT_TRUE(prepared ? PrepareFlushBehind(r.temp, &r.behind) : FlushBehind(r.temp, &r.behind));
+    ASSERT_NE(r.behind, nullptr);
+    StartFlushingBehind(r.behind, 0, 3);
+    {
+      std::unique_lock<std::mutex> hold(starts.lock);
+      starts.changed.wait(hold, [&starts] { return starts.entered || starts.onWriter; });
+    }
+    ASSERT_FALSE(starts.onWriter);
+    ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
+    StartFlushingBehind(r.behind, 3, 3);  // returns while the first start waits
+    {
+      // The bytes written while the first start waited are started after it.
+      std::unique_lock<std::mutex> hold(starts.lock);
+      starts.open = true;
+      starts.changed.notify_all();
+      starts.changed.wait(hold, [&starts] { return starts.made == 2 || starts.onWriter; });
+    }
+    EXPECT_TRUE(EndFlushBehind(&r.behind));
+    ClearFileFaults();
+    EXPECT_FALSE(starts.onWriter);
+    EXPECT_EQ(starts.made, 2);
+    AbortReplaceFile(&r);
+  }
+}
+
+// Pieces written with one call come out whole and in order, though a call moves only some of
+// their bytes or is interrupted; empty pieces are passed by, and a full disk fails the write.
+TEST(Files, PiecesWrittenTogetherComeOutWholeOrFailAsAFullDisk) {
   TempDir dir;
-  ReplaceFile r;
-  ASSERT_TRUE(BeginReplaceFile(&r, (dir / "out.mid").c_str()));
-  Starts starts;
-  starts.writer = std::this_thread::get_id();
-  SetFileHook(
-      FileFault::Writeback, nullptr, 0,
-      [](void* context, const char*) {
-        Starts* s = static_cast<Starts*>(context);
-        std::unique_lock<std::mutex> hold(s->lock);
-        if (std::this_thread::get_id() == s->writer) {
-          s->onWriter = true;
-          s->changed.notify_all();
-          return;
-        }
-        if (++s->made > 1) {
-          s->changed.notify_all();
-          return;
-        }
-        // The first start waits, as for a busy disk, until the writer has written and started more.
-        s->entered = true;
-        s->changed.notify_all();
-        s->changed.wait(hold, [s] { return s->open; });
-      },
-      &starts);
-  DWORD done = 0;
-  ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
-  ASSERT_TRUE(FlushBehind(r.temp, &r.behind));
-  StartFlushingBehind(r.behind, 0, 3);
-  {
-    std::unique_lock<std::mutex> hold(starts.lock);
-    starts.changed.wait(hold, [&starts] { return starts.entered || starts.onWriter; });
+  const std::string path = dir / "out.mid";
+  const Bytes a = {1, 2, 3}, b = {4, 5, 6, 7, 8}, c = {9, 10, 11, 12, 13, 14, 15};
+  const FilePiece pieces[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}, {c.data(), c.size()}, {nullptr, 0}};
+  const Bytes whole = Cat({a, b, c});
+  const auto write = [&](bool* ok) {
+    HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+    *ok = h != INVALID_HANDLE_VALUE && WriteFilePieces(h, pieces, 5);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return error;
+  };
+  bool ok = false;
+  for (int n = 1; n <= 4; ++n) {
+    // Two calls in a row cut short: the second goes on from inside a piece.
+    SetShortTransfer(FileFault::Write, n);
+    SetFileHook(FileFault::Write, nullptr, n, [](void*, const char*) { SetShortTransfer(FileFault::Write, 1); }, nullptr);
+    write(&ok);
+    ClearFileFaults();
+    EXPECT_TRUE(ok) << "short at call " << n;
+    EXPECT_EQ(ReadBytes(path), whole) << "short at call " << n;
+    SetInterruptedCall(FileFault::Write, n);
+    write(&ok);
+    ClearFileFaults();
+    EXPECT_TRUE(ok && ReadBytes(path) == whole) << "interrupted at call " << n;
   }
-  ASSERT_FALSE(starts.onWriter);
-  ASSERT_TRUE(WriteFile(r.temp, "new", 3, &done, nullptr));
-  StartFlushingBehind(r.behind, 3, 3);  // returns while the first start waits
-  {
-    // The bytes written while the first start waited are started after it.
-    std::unique_lock<std::mutex> hold(starts.lock);
-    starts.open = true;
-    starts.changed.notify_all();
-    starts.changed.wait(hold, [&starts] { return starts.made == 2 || starts.onWriter; });
-  }
-  EXPECT_TRUE(EndFlushBehind(&r.behind));
+  SetShortTransfer(FileFault::Write, 1);
+  SetFileFault(FileFault::Write, 2, ENOSPC);
+  const DWORD error = write(&ok);
   ClearFileFaults();
-  EXPECT_FALSE(starts.onWriter);
-  EXPECT_EQ(starts.made, 2);
-  AbortReplaceFile(&r);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, ERROR_DISK_FULL);
+  HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS);
+  EXPECT_TRUE(WriteFilePieces(h, pieces + 4, 1)) << "nothing to write is no full disk";
+  EXPECT_TRUE(CloseHandle(h));
 }
 
 // A save that another program renames over the target.
