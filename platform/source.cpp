@@ -126,10 +126,10 @@ void GiveBack(SourceBuffer* buffer) {
   delete buffer;
 }
 
-// Reads bytes from..to of the file into the buffer; false with the error recorded, ERROR_FILE_CHANGED when it ends sooner.
-bool ReadRange(SourceFile* file, int fd, uint64_t from, uint64_t to) {
+// Reads bytes from..to of the file to where its byte 0 goes; false with the error recorded, ERROR_FILE_CHANGED when it ends sooner.
+bool ReadRange(uint8_t* start, int fd, uint64_t from, uint64_t to) {
   while (from < to) {
-    const ssize_t n = SysReadAt(fd, file->buffer + from, static_cast<size_t>(to - from), from);
+    const ssize_t n = SysReadAt(fd, start + from, static_cast<size_t>(to - from), from);
     if (n < 0) return FailErrno();
     if (n == 0) return Fail(ERROR_FILE_CHANGED);  // it shrank while it was read
     from += static_cast<uint64_t>(n);
@@ -167,12 +167,19 @@ BOOL OpenSourceFile(const char* path, SourceFile* file) {
     return TRUE;
   }
   // The first bytes tell whether the rest is worth reading: at most a small piece is read now, into
-  // memory that can hold the rest of a file that is to be read whole.
+  // memory that can hold the rest of a file that is to be read whole. Of a file to be mapped, a few
+  // bytes in the record: memory taken and touched for it would wait on the threads starting beside it.
+  if (file->size > ReadWholeUpTo) {
+    file->head = file->mappedHead;
+    file->headSize = MappedHeadSize;
+    if (!ReadRange(file->mappedHead, fd, 0, MappedHeadSize)) return Refuse(file, fd, GetLastError());
+    file->fd = fd;
+    return TRUE;
+  }
   const uint64_t first = file->size < SmallSourceSize ? file->size : SmallSourceSize;
-  const uint64_t room = file->size <= ReadWholeUpTo ? file->size : first;
-  if (Borrow(file, static_cast<size_t>(room)) == nullptr) return Refuse(file, fd, ERROR_NOT_ENOUGH_MEMORY);
+  if (Borrow(file, static_cast<size_t>(file->size)) == nullptr) return Refuse(file, fd, ERROR_NOT_ENOUGH_MEMORY);
   file->head = file->buffer;
-  if (!ReadRange(file, fd, 0, first)) return Refuse(file, fd, GetLastError());
+  if (!ReadRange(file->buffer, fd, 0, first)) return Refuse(file, fd, GetLastError());
   file->headSize = static_cast<uint32_t>(first);
   if (file->size <= SmallSourceSize) {
     file->bytes = file->buffer;
@@ -187,7 +194,7 @@ BOOL MapSourceFile(SourceFile* file) {
   if (file->bytes != nullptr || file->size == 0) return TRUE;
   if (file->size > LargestSource) return Fail(ERROR_FILE_TOO_LARGE);
   if (file->size <= ReadWholeUpTo && file->fd >= 0) {
-    if (!ReadRange(file, file->fd, file->headSize, file->size)) return FALSE;
+    if (!ReadRange(file->buffer, file->fd, file->headSize, file->size)) return FALSE;
     file->bytes = file->buffer;
     SysClose(file->fd);
     file->fd = -1;

@@ -10,6 +10,9 @@ struct SourceBuffer;
 
 // A file open for reading: its first bytes read at once, the whole of it on request (read into
 // memory up to about a megabyte, mapped read-only when larger), with the stamp it had when opened.
+// Bytes of a file to be mapped that are read before it is: enough to tell whether it is a song.
+constexpr uint32_t MappedHeadSize = 256;
+
 struct SourceFile {
   const uint8_t* bytes;  // the whole file once available, else null (also for an empty file)
   uint64_t size;  // its size when opened
@@ -20,6 +23,7 @@ struct SourceFile {
   SourceBuffer* lent;  // the thread's reused memory that buffer is, handed back at close; null when owned
   bool mapped;  // bytes is a mapping of the file
   int fd;  // the open file until it is mapped, else -1
+  uint8_t mappedHead[MappedHeadSize];  // head of a file to be mapped: no memory is taken for it
 };
 // Opens a regular file for reading and reads its first bytes; FALSE with the reason in GetLastError():
 // missing (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), not a file or not readable (ERROR_ACCESS_DENIED,
