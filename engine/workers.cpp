@@ -200,7 +200,13 @@ void RunTasks(int count, void (*task)(void* context, int index), void* context) 
   g.done = 0;
   g.later = p->groups;
   p->groups = &g;
-  for (int i = 1; i < count && i < p->budget; ++i) p->work.notify_one();
+  // Every idle worker is wanted: one call wakes them all, where one a worker took a call each.
+  const int wanted = std::min(count, p->budget) - 1;
+  if (wanted > 0 && wanted >= p->workers - p->running) {
+    p->work.notify_all();
+  } else {
+    for (int i = 0; i < wanted; ++i) p->work.notify_one();
+  }
   // A thread inside a task keeps its seat; another takes one for as long as its tasks last.
   const bool ownSeat = !seated;
   for (;;) {
