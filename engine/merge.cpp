@@ -53,6 +53,10 @@ constexpr uint32_t ShortEventRoom = 8;
 // The most events the first slice merges before it sends what it holds to the output, while the
 // scan beside it lasts: the disk gets the song's first bytes within a fraction of a millisecond.
 constexpr uint64_t FirstStepEvents = 16384;
+// Looks at whether the scan lasts per step of the first slice's events, and bytes an event takes
+// about in the output: the first slice sends about as many as its first step takes.
+constexpr uint64_t FirstStepChecks = 8;
+constexpr uint64_t FirstStepSendBytes = 3;
 // The first buffer of a slice.
 constexpr uint64_t FirstSliceBuffer = 64u << 10;
 // Slices in line that the output takes with one write at the most.
@@ -293,6 +297,8 @@ struct Stretch {
   uint64_t firstScaled;  // the first written event's time on the target's scale (seam stretches)
   uint64_t lastScaled;  // the last written event's; on entry, the scaled time the first delta counts from
   uint32_t endTime;  // the latest source time of any event, End of Track included
+  uint64_t goOnBy = 0;  // events a stretch that went on takes before it may end again (0: endAfter)
+  uint64_t sendAfter = 0;  // bytes a stretch that goes on holds at the least before it sends them
 };
 
 // Brings every track, from where its cursor stands, to its first event of the stretch, and plays
@@ -359,6 +365,8 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
   const bool checkWrap = st->checkWrap;
   uint64_t untilEnd = st->endAfter;  // events left before the stretch may end early
   uint64_t goOnLeft = st->goOnAtMost;  // events it may still go on for past that
+  const uint64_t step = st->goOnBy != 0 ? st->goOnBy : st->endAfter;
+  const uint64_t sendAfter = std::max<uint64_t>(st->sendAfter, 1);
   uint64_t writtenScaled = st->lastScaled, firstScaled = 0;
   uint32_t endTime = 0;
   bool withDelta = !st->seam;
@@ -372,15 +380,15 @@ MergeResult MergeStretch(const Song* song, Lane* lane, Sink* sink, Stretch* st) 
     const uint32_t time = static_cast<uint32_t>(best >> TimeShift);
     // Ended early only between two times: the events of one time stay together.
     if (untilEnd == 0 && time > endTime) {
-      if (st->goOn == nullptr || goOnLeft < st->endAfter || !st->goOn->load(std::memory_order_relaxed)) {
+      if (st->goOn == nullptr || goOnLeft < step || !st->goOn->load(std::memory_order_relaxed)) {
         st->to = time;
         break;
       }
-      untilEnd = st->endAfter;
-      goOnLeft -= st->endAfter;
+      untilEnd = step;
+      goOnLeft -= step;
       // Whole events, their deltas in place: the output takes them as they are, long before the
       // rest of the song is merged.
-      if (st->sendTo != nullptr && sink->buffer + SeamRoom != p) {
+      if (st->sendTo != nullptr && static_cast<uint64_t>(p - (sink->buffer + SeamRoom)) >= sendAfter) {
         uint8_t* from = sink->buffer + SeamRoom;
         if (!SendTrackBytes(st->sendTo, 0, from, static_cast<uint64_t>(p - from))) return MergeResult::WriteFailed;
         p = from;
@@ -742,6 +750,10 @@ void MergeFirstSlice(void* context) {
   // No scan has yet looked for times that wrap: the slice looks for them itself.
   const uint64_t goOn = m->firstMost > m->firstEvents ? m->firstMost - m->firstEvents : 0;
   m->firstStretch = {0, UINT64_MAX, false, true, m->firstEvents, &m->scanning, goOn, m->out, false, false, 0, 0, 0};
+  // It looks often whether the scan still lasts, so that no core waits long for it once the scan
+  // is done, and sends as much as a step of the first events took.
+  m->firstStretch.goOnBy = std::max<uint64_t>(m->firstEvents / FirstStepChecks, 1);
+  m->firstStretch.sendAfter = m->firstEvents * FirstStepSendBytes;
   w->result = MergeStretch(&m->song, w->lane, &m->firstSink, &m->firstStretch);
 }
 
