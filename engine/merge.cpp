@@ -53,9 +53,9 @@ constexpr uint32_t ShortEventRoom = 8;
 // The most events the first slice merges before it sends what it holds to the output, while the
 // scan beside it lasts: the disk gets the song's first bytes within a fraction of a millisecond.
 constexpr uint64_t FirstStepEvents = 16384;
-// Looks at whether the scan lasts per step of the first slice's events, and bytes an event takes
-// about in the output: the first slice sends about as many as its first step takes.
+// Times a step of the first slice's events that it looks whether the scan still lasts.
 constexpr uint64_t FirstStepChecks = 8;
+// Bytes an event takes in the output, about: the first slice sends about as many as a step of its events.
 constexpr uint64_t FirstStepSendBytes = 3;
 // The first buffer of a slice.
 constexpr uint64_t FirstSliceBuffer = 64u << 10;

@@ -329,10 +329,6 @@ Flusher* HeldFlusher(std::unique_lock<std::mutex>* hold) {
   return f;
 }
 
-}  // namespace
-
-namespace {
-
 // The flusher with its lock held, and the file's record made if it has none; null when the file
 // is not flushed behind (no threads, or no memory): it is flushed at its end only.
 Flusher* HeldRecord(int fd, BehindFlush** flush, std::unique_lock<std::mutex>* hold) {

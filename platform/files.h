@@ -24,7 +24,6 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD shareMode, void* securi
 BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done, void* overlapped);
 // Writes count bytes; fails unless every byte was written.
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD count, DWORD* done, void* overlapped);
-// Writes count bytes at offset, leaving the file position alone; fails unless every byte was written.
 // One piece of bytes of a vectored write.
 struct FilePiece {
   const void* bytes;  // where they are
@@ -32,6 +31,7 @@ struct FilePiece {
 };
 // Writes the pieces in order at the file's position, all of them or fails.
 BOOL WriteFilePieces(HANDLE file, const FilePiece* pieces, int count);
+// Writes count bytes at offset, leaving the file position alone; fails unless every byte was written.
 BOOL WriteFileAt(HANDLE file, const void* buffer, DWORD count, uint64_t offset);
 // The file's size: low 32 bits as result, high 32 bits into *high when given.
 DWORD GetFileSize(HANDLE file, DWORD* high);

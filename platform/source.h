@@ -8,11 +8,11 @@
 // The memory a thread reuses for the sources it reads.
 struct SourceBuffer;
 
-// A file open for reading: its first bytes read at once, the whole of it on request (read into
-// memory up to about a megabyte, mapped read-only when larger), with the stamp it had when opened.
 // Bytes of a file to be mapped that are read before it is: enough to tell whether it is a song.
 constexpr uint32_t MappedHeadSize = 256;
 
+// A file open for reading: its first bytes read at once, the whole of it on request (read into
+// memory up to about a megabyte, mapped read-only when larger), with the stamp it had when opened.
 struct SourceFile {
   const uint8_t* bytes;  // the whole file once available, else null (also for an empty file)
   uint64_t size;  // its size when opened

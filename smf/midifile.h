@@ -119,6 +119,9 @@ MidiFile* CreateMidiFileFrom(const char* path, uint16_t division, uint16_t forma
 int KeepWrapperOf(MidiFile* file, const MidiFile* source);
 // Makes track the only one of the file, written to the file in pieces as it grows; 0 once it holds data.
 int StreamTrack(MidiFile* file, int track);
+// Tells a streamed file about how many bytes it will get: a long one is flushed behind its writes from its first byte on,
+// its flusher's threads made before its writers are busy. 0 when it cannot be written.
+int ExpectOutputBytes(MidiFile* file, uint64_t bytes);
 // Writes value as a variable-length quantity (0 to MaxDelta) at dest; pointer past it.
 uint8_t* WriteVarLen(uint8_t* dest, uint32_t value);
 // The track's next free byte with at least needed bytes behind it (a streamed track first writes what
@@ -130,12 +133,9 @@ int WriteTrackEvent(MidiFile* file, int track, uint32_t length, const uint8_t* b
 int WriteTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t length);
 // Appends encoded events to the streamed track, written to the file at once from where they lie (after what it held); 0 on failure.
 int SendTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t length);
-// Appends the End of Track meta event at the delta given.
-// Sends pieces of bytes to the streamed track's file with one call, after what it holds.
+// Appends encoded events held in pieces to the streamed track, written to the file with one call (after what it held); 0 on failure.
 int SendTrackPieces(MidiFile* file, int track, const FilePiece* pieces, int count);
-// Tells the file about how many bytes it will get: a long one is flushed behind its writes from its first byte on, its
-// flusher made before its writers are busy. 0 when it cannot be written.
-int ExpectOutputBytes(MidiFile* file, uint64_t bytes);
+// Appends the End of Track meta event at the delta given.
 int WriteEndOfTrack(MidiFile* file, int track, uint32_t delta = 0);
 // Writes what remains of the file, ready to take the destination's place; 0 on failure (the record
 // is then no longer to be put in place).
