@@ -189,14 +189,22 @@ bool FlushWritten(MidiFile* file) {
   return file->failure == ERROR_SUCCESS;
 }
 
+// Writes bytes the stream buffer does not hold, straight from where they lie, after what it holds.
+bool StreamDirectly(MidiFile* file, const FilePiece* pieces, int count) {
+  if (!FlushStream(file)) return false;
+  uint64_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += pieces[i].count;
+  if (!WriteFilePieces(file->handle, pieces, count)) file->failure = GetLastError();
+  StartWriteback(file, bytes);
+  file->fileBytes += bytes;
+  file->streamedBytes += bytes;
+  return FlushWritten(file);
+}
+
 // Writes what a big event would not leave room for, straight from where it lies.
 bool StreamDirectly(MidiFile* file, const uint8_t* bytes, uint64_t length) {
-  if (!FlushStream(file)) return false;
-  if (!WriteAll(file->handle, bytes, length)) file->failure = GetLastError();
-  StartWriteback(file, length);
-  file->fileBytes += length;
-  file->streamedBytes += length;
-  return FlushWritten(file);
+  const FilePiece piece = {bytes, length};
+  return StreamDirectly(file, &piece, 1);
 }
 
 // Writes the end of a streamed file: the last piece and what follows the song, then the sizes
@@ -369,14 +377,8 @@ int SendTrackBytes(MidiFile* file, int track, const uint8_t* bytes, uint64_t len
 
 int SendTrackPieces(MidiFile* file, int track, const FilePiece* pieces, int count) {
   if (file == nullptr || file->mode != 1 || track != file->streamedTrack || count <= 0) return 0;
-  if (ReserveTrackSpace(file, track, 0) == nullptr || !FlushStream(file)) return 0;
-  uint64_t bytes = 0;
-  for (int i = 0; i < count; ++i) bytes += pieces[i].count;
-  if (!WriteFilePieces(file->handle, pieces, count)) file->failure = GetLastError();
-  StartWriteback(file, bytes);
-  file->fileBytes += bytes;
-  file->streamedBytes += bytes;
-  return FlushWritten(file) ? 1 : 0;
+  if (ReserveTrackSpace(file, track, 0) == nullptr) return 0;
+  return StreamDirectly(file, pieces, count) ? 1 : 0;
 }
 
 int ExpectOutputBytes(MidiFile* file, uint64_t bytes) {
